@@ -1,0 +1,383 @@
+#include "core/openvpn_config.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+namespace zolvo {
+
+namespace {
+
+// The service's text is read by an OpenVPN that runs as root. It is cleaned by reading it the
+// way OpenVPN's own parser does, line by line, with its quoting and inline blocks, so that what
+// is checked here is exactly what OpenVPN will execute.
+
+// OpenVPN reads a longer line in pieces, and a piece could then pass for a directive or for the
+// end of an inline block; such lines are blanked instead.
+constexpr std::size_t kMaxLineLength = 254;
+// OpenVPN ignores the parameters of a line beyond this many.
+constexpr std::size_t kMaxParameters = 16;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Directives that run programs, load code, include other files, write files as root, detach
+// from or redirect the output the engine reads, or touch the management interface, which the
+// client owns. Names starting with "management" are matched as a family.
+constexpr std::array<std::string_view, 30> kForbidden = {
+    "script-security",
+    "up",
+    "down",
+    "route-up",
+    "route-pre-down",
+    "ipchange",
+    "iproute",
+    "client-connect",
+    "client-disconnect",
+    "learn-address",
+    "auth-user-pass-verify",
+    "tls-verify",
+    "tls-crypt-v2-verify",
+    "plugin",
+    "dns-updown",
+    "engine",
+    "providers",
+    "pkcs11-providers",
+    "config",
+    "daemon",
+    "inetd",
+    "log",
+    "log-append",
+    "syslog",
+    "writepid",
+    "status",
+    "replay-persist",
+    "genkey",
+    "tls-export-cert",
+    "dev-node",
+};
+
+bool _isForbiddenName(std::string_view name) {
+  return name.starts_with("management") ||
+         std::find(kForbidden.begin(), kForbidden.end(), name) != kForbidden.end();
+}
+
+// isspace() of the C locale, with the end of the line counted as a space, as OpenVPN does.
+bool _isSpace(char c) {
+  return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The parameters of one line as OpenVPN splits them (quotes, backslash escapes, comments);
+// none for a line that OpenVPN refuses to read.
+std::optional<std::vector<std::string>> _parseLine(std::string_view line) {
+  enum class State { between, unquoted, doubleQuoted, singleQuoted };
+  State state = State::between;
+  bool backslash = false;
+  std::string parameter;
+  std::vector<std::string> parameters;
+  for (std::size_t i = 0; i <= line.size(); ++i) {
+    const char in = i < line.size() ? line[i] : '\0';
+    char out = '\0';
+    if (!backslash && in == '\\' && state != State::singleQuoted) {
+      backslash = true;
+      continue;
+    }
+    bool done = false;
+    switch (state) {
+      case State::between:
+        if (_isSpace(in)) break;
+        if (in == ';' || in == '#') return parameters;
+        if (!backslash && in == '"') {
+          state = State::doubleQuoted;
+        } else if (!backslash && in == '\'') {
+          state = State::singleQuoted;
+        } else {
+          out = in;
+          state = State::unquoted;
+        }
+        break;
+      case State::unquoted:
+        if (!backslash && _isSpace(in)) {
+          done = true;
+        } else {
+          out = in;
+        }
+        break;
+      case State::doubleQuoted:
+        if (!backslash && in == '"') {
+          done = true;
+        } else {
+          out = in;
+        }
+        break;
+      case State::singleQuoted:
+        if (in == '\'') {
+          done = true;
+        } else {
+          out = in;
+        }
+        break;
+    }
+    if (done) {
+      parameters.push_back(std::move(parameter));
+      parameter.clear();
+      state = State::between;
+    }
+    if (backslash && out != '\0' && out != '\\' && out != '"' && !_isSpace(out)) {
+      return std::nullopt;
+    }
+    backslash = false;
+    if (out != '\0') parameter.push_back(out);
+    if (parameters.size() >= kMaxParameters) return parameters;
+  }
+  if (state != State::between) return std::nullopt;
+  return parameters;
+}
+
+// OpenVPN accepts "--name" in files as well as "name".
+std::string _withoutDashes(std::string name) {
+  if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
+  return name;
+}
+
+// The name of the directive that makes the line unsafe, or none.
+std::optional<std::string> _forbiddenDirective(std::span<const std::string> parameters) {
+  // "setenv opt X ..." is processed as the directive X.
+  std::string prefix;
+  while (parameters.size() >= 2 && parameters[0] == "setenv" && parameters[1] == "opt") {
+    prefix += "setenv opt ";
+    parameters = parameters.subspan(2);
+  }
+  if (parameters.empty()) return std::nullopt;
+  const std::string name = _withoutDashes(parameters[0]);
+  bool forbidden = _isForbiddenName(name);
+  // Credentials read from a local file would be sent to the server or to its proxy.
+  auto isFile = [&](std::size_t index, std::initializer_list<std::string_view> keywords) {
+    return parameters.size() > index &&
+           std::find(keywords.begin(), keywords.end(), parameters[index]) == keywords.end();
+  };
+  if (name == "auth-user-pass" || name == "http-proxy-user-pass") forbidden = isFile(1, {"stdin"});
+  if (name == "http-proxy") forbidden = isFile(3, {"auto", "auto-nct", "stdin"});
+  if (!forbidden) return std::nullopt;
+  return prefix + name;
+}
+
+struct Line {
+  std::string_view body;  // without its line break
+  bool newline = false;
+};
+
+std::vector<Line> _splitLines(std::string_view text) {
+  std::vector<Line> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back({text, false});
+      break;
+    }
+    lines.push_back({text.substr(0, end), true});
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+class Cleaner {
+ public:
+  Cleaner(std::string_view text, std::vector<std::string>& dropped)
+      : _lines(_splitLines(text)), _blank(_lines.size(), false), _dropped(dropped) {}
+
+  std::string run() {
+    for (std::size_t i = 0; i < _lines.size(); ++i) {
+      std::string_view body = _lines[i].body;
+      if (body.size() > kMaxLineLength) {
+        _drop(i, i, "строка длиннее " + std::to_string(kMaxLineLength) + " байт");
+      } else if (body.find('\0') != std::string_view::npos) {
+        _drop(i, i, "строка с нулевым байтом");
+      }
+    }
+    _directives(0, _lines.size());
+    // Blanked lines keep their line break, so OpenVPN's line numbers stay those of the text.
+    std::string result;
+    for (std::size_t i = 0; i < _lines.size(); ++i) {
+      if (!_blank[i]) result += _lines[i].body;
+      if (_lines[i].newline) result += '\n';
+    }
+    return result;
+  }
+
+ private:
+  // Checks the directive lines in [begin, end); inline blocks are skipped whole, except that a
+  // <connection> block holds directives again.
+  void _directives(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (_blank[i]) continue;
+      std::string_view body = _lines[i].body;
+      if (i == 0 && body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+      std::optional<std::vector<std::string>> parameters = _parseLine(body);
+      if (!parameters) {
+        _drop(i, i, "строка не разбирается");
+        continue;
+      }
+      if (parameters->empty()) continue;
+      std::string& name = parameters->front();
+      name = _withoutDashes(std::move(name));
+      if (parameters->size() == 1 && name.size() >= 2 && name.front() == '<' &&
+          name.back() == '>') {
+        i = _block(i, end, name.substr(1, name.size() - 2));
+        continue;
+      }
+      if (std::optional<std::string> directive = _forbiddenDirective(*parameters)) {
+        _drop(i, i, *directive);
+      }
+    }
+  }
+
+  // Handles the inline block that opens at line `open`; answers its last line.
+  std::size_t _block(std::size_t open, std::size_t end, const std::string& tag) {
+    const std::string closeTag = "</" + tag + ">";
+    std::size_t close = open + 1;
+    for (; close < end; ++close) {
+      if (_blank[close]) continue;
+      std::string_view body = _lines[close].body;
+      while (!body.empty() && _isSpace(body.front())) body.remove_prefix(1);
+      if (body.starts_with(closeTag)) break;
+    }
+    if (close == end) {
+      // Left open, the block would swallow the lines after it, the client's block among them.
+      _drop(open, end - 1, "<" + tag + "> без " + closeTag);
+      return end - 1;
+    }
+    if (_isForbiddenName(tag)) {
+      _drop(open, close, "<" + tag + ">");
+    } else if (tag == "connection") {
+      _directives(open + 1, close);
+    }
+    return close;
+  }
+
+  void _drop(std::size_t first, std::size_t last, const std::string& what) {
+    std::fill(_blank.begin() + first, _blank.begin() + last + 1, true);
+    _dropped.push_back("строка " + std::to_string(first + 1) + ": " + what);
+  }
+
+  std::vector<Line> _lines;
+  std::vector<bool> _blank;
+  std::vector<std::string>& _dropped;
+};
+
+// A file path as one OpenVPN parameter.
+std::string _quoted(std::string_view path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '\n' || c == '\0') {
+      throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
+    }
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// A host name or address that stays one parameter and adds nothing to the line.
+bool _isHostToken(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
+  });
+}
+
+bool _isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Skips one run of decimal digits; false when there is none.
+bool _skipDigits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && _isDigit(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool _isCidr(std::string_view s) {
+  for (char separator : {'.', '.', '.', '/'}) {
+    if (!_skipDigits(s) || s.empty() || s.front() != separator) return false;
+    s.remove_prefix(1);
+  }
+  return _skipDigits(s) && s.empty();
+}
+
+std::optional<std::string> _cidrToRoute(std::string_view s) {
+  if (!_isCidr(s)) return std::nullopt;
+  std::size_t slash = s.find('/');
+  unsigned prefix = 0;
+  for (char c : s.substr(slash + 1)) {
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    if (prefix > 32) return std::nullopt;
+  }
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  std::string route(s.substr(0, slash));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    route += shift == 24 ? ' ' : '.';
+    route += std::to_string((mask >> shift) & 0xFF);
+  }
+  return route;
+}
+
+}  // namespace detail
+
+OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
+                     const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
+                     bool viaXray, std::string_view managementPasswordFile) {
+  std::string management = "management 127.0.0.1 17505 " + _quoted(managementPasswordFile);
+  if (management.size() > kMaxLineLength) {
+    throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
+  }
+
+  OvpnConfig config;
+  config.text = Cleaner(exit.str("ovpn"), config.droppedDirectives).run();
+  std::string& text = config.text;
+  text += "\n# --- добавлено клиентом ---\n";
+  text += management + "\n";
+  if (viaXray) text += "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+  for (const std::string& host : bypassHosts) {
+    if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
+  }
+  if (routing.mode == RoutingMode::ruDirect) {
+    for (const auto* networks : {&directCidrs, &routing.directIps}) {
+      for (const std::string& network : *networks) {
+        if (auto route = detail::_cidrToRoute(network))
+          text += "route " + *route + " net_gateway\n";
+      }
+    }
+  }
+  return config;
+}
+
+std::string newManagementPassword() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string password;
+  for (unsigned char byte : bytes) {
+    password += kHex[byte >> 4];
+    password += kHex[byte & 0x0F];
+  }
+  return password;
+}
+
+}  // namespace zolvo

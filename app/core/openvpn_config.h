@@ -1,0 +1,44 @@
+#pragma once
+
+// The OpenVPN client configuration: the service's text, cleaned of what must not run as root,
+// followed by the client's own directives.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/profile.h"
+
+namespace zolvo {
+
+struct OvpnConfig {
+  std::string text;
+  // What was taken out of the service's text, one entry per directive or line, e.g.
+  // "up (строка 4)". Names and line numbers only: inline blocks may hold keys.
+  std::vector<std::string> droppedDirectives;
+};
+
+// The configuration for the exit endpoint. The service's text ("ovpn") comes first, without
+// the directives that would run programs, load code, write files as root, read credentials
+// from local files or take over the management interface; then the client's block. The
+// management interface asks for the password stored in `managementPasswordFile`. Bad bypass
+// hosts and networks are left out. Pure; ArgumentError when the password file's path cannot
+// be written into a configuration line.
+OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
+                     const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
+                     bool viaXray, std::string_view managementPasswordFile);
+
+// A fresh password for the management interface: 16 bytes from the kernel's CSPRNG, in hex.
+std::string newManagementPassword();
+
+namespace detail {
+
+// Whether `s` is written as an IPv4 network: "a.b.c.d/n" with decimal digits only.
+bool _isCidr(std::string_view s);
+// "a.b.c.d/n" as "a.b.c.d" and the dotted mask of n; none when not a network or n > 32.
+std::optional<std::string> _cidrToRoute(std::string_view s);
+
+}  // namespace detail
+
+}  // namespace zolvo

@@ -1,0 +1,53 @@
+#include "core/singbox_config.h"
+
+namespace zolvo {
+
+Json singboxConfig(std::string_view interfaceName) {
+  Json tun = {
+      {"type", "tun"},
+      {"tag", "tun-in"},
+      {"interface_name", interfaceName},
+      {"address", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
+      {"mtu", 9000},
+      {"auto_route", true},
+      {"strict_route", true},
+      {"stack", "mixed"},
+  };
+  Json outbounds = Json::array({
+      {
+          {"type", "socks"},
+          {"tag", "xray"},
+          {"server", "127.0.0.1"},
+          {"server_port", 10808},
+          {"version", "5"},
+      },
+      {{"type", "direct"}, {"tag", "direct"}},
+  });
+  Json dns = {
+      {"servers", Json::array({{
+                      {"type", "https"},
+                      {"tag", "remote"},
+                      {"server", "1.1.1.1"},
+                      {"detour", "xray"},
+                  }})},
+      {"final", "remote"},
+      {"strategy", "ipv4_only"},
+  };
+  Json rules = Json::array({
+      {{"action", "sniff"}},
+      {{"protocol", "dns"}, {"action", "hijack-dns"}},
+      // The tunnel programs' own connections must not loop back into the TUN.
+      {{"process_name", Json::array({"xray", "xray.exe", "openvpn", "openvpn.exe"})},
+       {"outbound", "direct"}},
+      {{"ip_is_private", true}, {"outbound", "direct"}},
+  });
+  return {
+      {"log", {{"level", "warn"}}},
+      {"inbounds", Json::array({std::move(tun)})},
+      {"outbounds", std::move(outbounds)},
+      {"dns", std::move(dns)},
+      {"route", {{"auto_detect_interface", true}, {"final", "xray"}, {"rules", std::move(rules)}}},
+  };
+}
+
+}  // namespace zolvo

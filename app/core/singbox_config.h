@@ -1,0 +1,15 @@
+#pragma once
+
+// The configuration document of sing-box: a TUN interface that takes the whole system's traffic
+// and hands every connection to Xray's local SOCKS entry. Split tunnelling happens behind that
+// entry, so the document depends on nothing but the interface name.
+
+#include <string_view>
+
+#include "models/profile.h"
+
+namespace zolvo {
+
+Json singboxConfig(std::string_view interfaceName);
+
+}  // namespace zolvo

@@ -1,0 +1,280 @@
+#include "core/xray_config.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace zolvo {
+
+namespace {
+
+constexpr std::string_view kOnlyXrayHops = "В конфиг Xray попадают только звенья VLESS/WireGuard";
+
+// Tags and addresses that the inbounds, the rules and the DNS object refer to.
+constexpr std::string_view kProxyTag = "proxy";
+constexpr std::string_view kDirectResolver = "77.88.8.8";
+constexpr std::int64_t kDefaultWireGuardMtu = 1420;
+
+std::string _hopTag(std::size_t index) {
+  return "hop" + std::to_string(index);
+}
+
+bool _isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The comma-separated pieces of `text`, each trimmed, empty ones dropped, order kept.
+Json _splitList(std::string_view text) {
+  Json pieces = Json::array();
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    while (!piece.empty() && _isSpace(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && _isSpace(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty()) pieces.push_back(std::string(piece));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// The settings list as Xray receives it: verbatim, without its empty entries.
+Json _nonEmpty(const std::vector<std::string>& entries) {
+  Json list = Json::array();
+  for (const std::string& entry : entries) {
+    if (!entry.empty()) list.push_back(entry);
+  }
+  return list;
+}
+
+Json _vlessStream(const EndpointConfig& endpoint) {
+  const VpnProtocol protocol = endpoint.protocol;
+  Json stream = Json::object();
+  stream["network"] = protocol == VpnProtocol::vlessXhttp ? "xhttp"
+                      : protocol == VpnProtocol::vlessWs  ? "ws"
+                                                          : "tcp";
+  const std::string security =
+      endpoint.str("security", protocol == VpnProtocol::vlessWs ? "tls" : "reality");
+  stream["security"] = security;
+  if (security == "reality") {
+    stream["realitySettings"] = {
+        {"serverName", endpoint.str("sni")},
+        {"fingerprint", endpoint.str("fingerprint", "chrome")},
+        {"publicKey", endpoint.str("public_key")},
+        {"shortId", endpoint.str("short_id")},
+        {"spiderX", endpoint.str("spider_x")},
+    };
+  } else if (security == "tls") {
+    Json tls = {
+        {"serverName", endpoint.str("sni")},
+        {"fingerprint", endpoint.str("fingerprint", "chrome")},
+    };
+    if (protocol == VpnProtocol::vlessWs) {
+      // The WebSocket upgrade needs HTTP/1.1 whatever the service asks for.
+      tls["alpn"] = Json::array({"http/1.1"});
+    } else if (Json alpn = _splitList(endpoint.str("alpn")); !alpn.empty()) {
+      tls["alpn"] = std::move(alpn);
+    }
+    stream["tlsSettings"] = std::move(tls);
+  }
+  if (protocol == VpnProtocol::vlessWs || protocol == VpnProtocol::vlessXhttp) {
+    Json transport = {{"path", endpoint.str("path", "/")}};
+    if (std::string host = endpoint.str("host"); !host.empty()) transport["host"] = host;
+    if (protocol == VpnProtocol::vlessWs) {
+      stream["wsSettings"] = std::move(transport);
+    } else {
+      transport["mode"] = endpoint.str("mode", "auto");
+      stream["xhttpSettings"] = std::move(transport);
+    }
+  }
+  return stream;
+}
+
+Json _vlessOutbound(const EndpointConfig& endpoint, const std::string& tag) {
+  Json user = {{"id", endpoint.str("uuid")}, {"encryption", "none"}};
+  if (endpoint.protocol == VpnProtocol::vlessReality) {
+    if (std::string flow = endpoint.str("flow"); !flow.empty()) user["flow"] = flow;
+  }
+  Json server = {
+      {"address", endpoint.address},
+      {"port", endpoint.port},
+      {"users", Json::array({std::move(user)})},
+  };
+  return {
+      {"tag", tag},
+      {"protocol", "vless"},
+      {"settings", {{"vnext", Json::array({std::move(server)})}}},
+      {"streamSettings", _vlessStream(endpoint)},
+  };
+}
+
+Json _wireGuardMtu(const EndpointConfig& endpoint) {
+  auto found = endpoint.raw.find("mtu");
+  if (found == endpoint.raw.end() || found->is_null()) return kDefaultWireGuardMtu;
+  if (!found->is_number_integer()) {
+    throw FormatError("конечная точка " + std::to_string(endpoint.id) +
+                      ": параметр mtu: ожидается целое число");
+  }
+  return *found;
+}
+
+// Xray reads the endpoint as host:port, so an IPv6 literal needs its brackets.
+std::string _wireGuardEndpoint(const EndpointConfig& endpoint) {
+  const std::string& host = endpoint.address;
+  bool bareIpv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (bareIpv6 ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port);
+}
+
+Json _wireGuardOutbound(const EndpointConfig& endpoint, const std::string& tag) {
+  Json peer = {{"publicKey", endpoint.str("server_public_key")}};
+  if (std::string psk = endpoint.str("preshared_key"); !psk.empty()) peer["preSharedKey"] = psk;
+  peer["endpoint"] = _wireGuardEndpoint(endpoint);
+  peer["allowedIPs"] = Json::array({"0.0.0.0/0", "::/0"});
+  Json settings = {
+      {"secretKey", endpoint.str("private_key")},
+      {"address", _splitList(endpoint.str("client_address"))},
+      {"peers", Json::array({std::move(peer)})},
+  };
+  settings["mtu"] = _wireGuardMtu(endpoint);
+  return {{"tag", tag}, {"protocol", "wireguard"}, {"settings", std::move(settings)}};
+}
+
+// Makes `outbound` reach its server through the outbound tagged `via`.
+void _dialVia(Json& outbound, const std::string& via) {
+  if (outbound["protocol"] == "vless") {
+    outbound["streamSettings"]["sockopt"] = {{"dialerProxy", via}};
+  } else {
+    outbound["proxySettings"] = {{"tag", via}};
+  }
+}
+
+Json _sniffing(Json protocols) {
+  return {{"enabled", true}, {"destOverride", std::move(protocols)}, {"routeOnly", true}};
+}
+
+Json _inbounds() {
+  return Json::array({
+      {
+          {"tag", "socks-in"},
+          {"listen", "127.0.0.1"},
+          {"port", 10808},
+          {"protocol", "socks"},
+          {"settings", {{"udp", true}, {"auth", "noauth"}}},
+          {"sniffing", _sniffing(Json::array({"http", "tls", "quic"}))},
+      },
+      {
+          {"tag", "http-in"},
+          {"listen", "127.0.0.1"},
+          {"port", 10809},
+          {"protocol", "http"},
+          {"sniffing", _sniffing(Json::array({"http", "tls"}))},
+      },
+  });
+}
+
+Json _dns(const RoutingSettings& routing) {
+  Json servers = Json::array();
+  if (routing.mode != RoutingMode::all) {
+    // The resolver for the direct domains; Xray cannot use regular expressions here.
+    Json domains = Json::array();
+    for (const std::string& domain : routing.directDomains) {
+      if (!domain.starts_with("regexp:")) domains.push_back(domain);
+    }
+    servers.push_back({
+        {"address", kDirectResolver},
+        {"domains", std::move(domains)},
+        {"skipFallback", true},
+    });
+  }
+  servers.push_back("1.1.1.1");
+  return {{"tag", "dns-internal"}, {"servers", std::move(servers)}, {"queryStrategy", "UseIPv4"}};
+}
+
+Json _fieldRule(const Json& matchers, std::string_view outboundTag) {
+  Json rule = {{"type", "field"}};
+  for (const auto& [key, value] : matchers.items()) rule[key] = value;
+  rule["outboundTag"] = outboundTag;
+  return rule;
+}
+
+Json _rules(const RoutingSettings& routing) {
+  Json rules = Json::array({
+      _fieldRule({{"inboundTag", Json::array({"socks-in"})}, {"port", "53"}}, "dns-out"),
+      _fieldRule({{"ip", Json::array({kDirectResolver})}}, "direct"),
+      _fieldRule({{"inboundTag", Json::array({"dns-internal"})}}, kProxyTag),
+      _fieldRule({{"ip", Json::array({"geoip:private"})}}, "direct"),
+  });
+  // A list whose entries are all empty stays out: Xray rejects a rule that matches nothing.
+  auto addListRule = [&rules](std::string_view key, const std::vector<std::string>& entries,
+                              std::string_view outboundTag) {
+    Json list = _nonEmpty(entries);
+    if (!list.empty()) rules.push_back(_fieldRule({{key, std::move(list)}}, outboundTag));
+  };
+  if (routing.blockAds) addListRule("domain", routing.blockDomains, "block");
+  addListRule("domain", routing.proxyDomains, kProxyTag);
+  switch (routing.mode) {
+    case RoutingMode::list:
+      rules.push_back(_fieldRule({{"network", "tcp,udp"}}, "direct"));
+      break;
+    case RoutingMode::ruDirect:
+      addListRule("domain", routing.directDomains, "direct");
+      addListRule("ip", routing.directIps, "direct");
+      break;
+    case RoutingMode::all:
+      break;
+  }
+  return rules;
+}
+
+}  // namespace
+
+namespace detail {
+
+Json _outbound(const EndpointConfig& endpoint, const std::string& tag) {
+  switch (endpoint.protocol) {
+    case VpnProtocol::vlessReality:
+    case VpnProtocol::vlessXhttp:
+    case VpnProtocol::vlessWs:
+      return _vlessOutbound(endpoint, tag);
+    case VpnProtocol::wireguard:
+      return _wireGuardOutbound(endpoint, tag);
+    case VpnProtocol::openvpn:
+      break;
+  }
+  throw ArgumentError("OpenVPN не обслуживается Xray");
+}
+
+}  // namespace detail
+
+Json buildXrayConfig(std::span<const EndpointConfig> hops, const RoutingSettings& routing) {
+  bool hasOpenVpn = std::any_of(hops.begin(), hops.end(), [](const EndpointConfig& hop) {
+    return hop.protocol == VpnProtocol::openvpn;
+  });
+  if (hops.empty() || hasOpenVpn) throw ArgumentError(std::string(kOnlyXrayHops));
+
+  // Hop i is dialled through hop i-1, so only the first server is reached directly.
+  std::vector<Json> chain;
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    std::string tag = i + 1 == hops.size() ? std::string(kProxyTag) : _hopTag(i);
+    Json outbound = detail::_outbound(hops[i], tag);
+    if (i > 0) _dialVia(outbound, _hopTag(i - 1));
+    chain.push_back(std::move(outbound));
+  }
+  // The exit comes first: Xray sends whatever no rule claims to the first outbound.
+  std::rotate(chain.begin(), chain.end() - 1, chain.end());
+
+  Json outbounds = Json::array();
+  for (Json& outbound : chain) outbounds.push_back(std::move(outbound));
+  outbounds.push_back(
+      {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "UseIP"}}}});
+  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
+  outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+
+  return {
+      {"log", {{"loglevel", "info"}}},
+      {"inbounds", _inbounds()},
+      {"outbounds", std::move(outbounds)},
+      {"dns", _dns(routing)},
+      {"routing", {{"domainStrategy", "IPIfNonMatch"}, {"rules", _rules(routing)}}},
+  };
+}
+
+}  // namespace zolvo

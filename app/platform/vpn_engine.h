@@ -1,0 +1,85 @@
+#pragma once
+
+// The contract between the application state and the tunnel engine.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/stream.h"
+#include "async/task.h"
+#include "models/profile.h"
+
+namespace zolvo {
+
+// The order is the member index that screens use to choose labels.
+enum class VpnState { disconnected, connecting, connected, disconnecting, error };
+
+struct VpnStatus {
+  VpnState state = VpnState::disconnected;
+  std::optional<std::string> message;  // with `error`: the failure text
+
+  bool operator==(const VpnStatus&) const = default;
+};
+
+// The initial status of the engine and of the application state.
+inline const VpnStatus kDisconnected{};
+
+struct ConnectRequest {
+  std::vector<EndpointConfig> hops;  // first server reached first; never empty
+  RoutingSettings routing;
+  std::vector<std::string> directCidrs;  // IPv4 networks routed outside an OpenVPN tunnel
+
+  const EndpointConfig& exit() const { return hops.back(); }
+  bool usesOpenVpn() const { return exit().protocol == VpnProtocol::openvpn; }
+  // Only the last position decides: an OpenVPN hop elsewhere stays for Xray, which refuses it.
+  std::vector<EndpointConfig> xrayHops() const;
+};
+
+struct Diagnosis {
+  bool ok = false;
+  std::string summary;
+  std::string details;
+};
+
+class BaseVpnEngine {
+ public:
+  BaseVpnEngine() = default;
+  BaseVpnEngine(const BaseVpnEngine&) = delete;
+  BaseVpnEngine& operator=(const BaseVpnEngine&) = delete;
+  virtual ~BaseVpnEngine() = default;
+
+  // Whether the system allows a tunnel now.
+  virtual async::Task<bool> prepare() = 0;
+  // Emits `connecting` before its first wait and ends after `connected` or `error`, or silently
+  // when a later connect or disconnect took over. Never fails towards the caller.
+  virtual async::Task<void> connect(ConnectRequest request) = 0;
+  virtual async::Task<void> disconnect() = 0;
+  virtual async::Task<Diagnosis> diagnose() = 0;
+  virtual async::Task<std::string> collectLogs() = 0;
+  virtual async::Task<void> rememberLastRequest(std::vector<EndpointConfig> hops,
+                                                RoutingSettings routing,
+                                                std::vector<std::string> directCidrs) = 0;
+
+  const VpnStatus& status() const { return _status; }
+  const std::optional<ConnectRequest>& request() const { return _request; }
+  async::BroadcastStream<VpnStatus>& statusStream() { return _statusStream; }
+
+ protected:
+  // Stores the status at once; listeners receive it on a later loop turn.
+  void emit(VpnState state, std::optional<std::string> message = std::nullopt);
+  void setRequest(ConnectRequest request) { _request = std::move(request); }
+
+ private:
+  VpnStatus _status = kDisconnected;
+  std::optional<ConnectRequest> _request;
+  async::BroadcastStream<VpnStatus> _statusStream;
+};
+
+namespace VpnEngine {
+// The one engine of the process: the desktop engine in its initial state.
+std::unique_ptr<BaseVpnEngine> create();
+}  // namespace VpnEngine
+
+}  // namespace zolvo

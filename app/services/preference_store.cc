@@ -1,0 +1,227 @@
+#include "services/preference_store.h"
+
+#include <glib/gstdio.h>
+
+#include <chrono>
+#include <map>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "async/completer.h"
+#include "async/file.h"
+#include "async/gio.h"
+#include "async/spawn.h"
+#include "async/timeout.h"
+#include "services/secret_keeper.h"
+
+namespace zolvo {
+
+namespace {
+
+constexpr std::string_view kTokenKey = "token";
+// A Secret Service that does not answer in this time is taken as absent.
+constexpr std::chrono::seconds kSecretServiceLimit(3);
+
+using Value = std::variant<std::string, std::vector<std::string>>;
+using Json = nlohmann::ordered_json;
+
+}  // namespace
+
+struct PreferenceStore::State {
+  std::string path;
+  bool secretService = false;
+  std::map<std::string, Value, std::less<>> values;
+  std::uint64_t version = 0;  // counts changes
+  std::uint64_t written = 0;  // the last version on disk
+  bool writing = false;
+  std::optional<std::string> tokenInService;  // what the Secret Service holds
+  std::vector<std::pair<std::uint64_t, async::Completer<void>>> waiters;
+
+  std::optional<std::string> token() const {
+    auto it = values.find(kTokenKey);
+    if (it == values.end()) return std::nullopt;
+    return std::get<std::string>(it->second);
+  }
+
+  std::string serialize() const {
+    Json document = Json::object();
+    for (const auto& [key, value] : values) {
+      if (key == kTokenKey && secretService) continue;
+      std::visit([&, &key = key](const auto& v) { document[key] = v; }, value);
+    }
+    return document.dump();
+  }
+
+  void settleWaiters(std::exception_ptr failure) {
+    std::erase_if(waiters, [&](auto& waiter) {
+      if (failure) {
+        waiter.second.fail(failure);
+      } else if (waiter.first <= written) {
+        waiter.second.complete();
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+};
+
+namespace {
+
+// Writes the newest state until the disk has caught up with every change; one writer at a time.
+async::Task<void> flush(std::shared_ptr<PreferenceStore::State> state) {
+  state->writing = true;
+  std::exception_ptr failure;
+  while (state->written < state->version && !failure) {
+    auto target = state->version;
+    try {
+      co_await async::replaceFile(state->path, state->serialize());
+      auto token = state->token();
+      if (state->secretService && token != state->tokenInService) {
+        if (token) {
+          co_await SecretKeeper::store(*token);
+        } else {
+          co_await SecretKeeper::clear();
+        }
+        state->tokenInService = token;
+      }
+      state->written = target;
+    } catch (...) {
+      failure = std::current_exception();
+      async::logUnobservedFailure("writing " + state->path, failure);
+    }
+    state->settleWaiters(failure);
+  }
+  state->writing = false;
+}
+
+void startFlush(const std::shared_ptr<PreferenceStore::State>& state) {
+  if (!state->writing) async::spawn(flush(state), "writing preferences");
+}
+
+void changed(const std::shared_ptr<PreferenceStore::State>& state) {
+  ++state->version;
+  startFlush(state);
+}
+
+// Reads the file's values; a key whose value is neither a text nor a list of texts is skipped.
+void load(PreferenceStore::State& state, const std::string& text) {
+  auto document = Json::parse(text);
+  if (!document.is_object()) throw std::runtime_error("not a JSON object");
+  for (const auto& [key, value] : document.items()) {
+    if (value.is_string()) {
+      state.values[key] = value.get<std::string>();
+    } else if (value.is_array() &&
+               std::all_of(value.begin(), value.end(), [](auto& v) { return v.is_string(); })) {
+      state.values[key] = value.get<std::vector<std::string>>();
+    } else {
+      g_warning("preferences: ignoring key %s of unexpected type", key.c_str());
+    }
+  }
+}
+
+void keepAside(const std::string& path, const char* why) {
+  auto aside = path + ".damaged-" + std::to_string(g_get_real_time() / G_USEC_PER_SEC);
+  if (g_rename(path.c_str(), aside.c_str()) == 0) {
+    g_warning("preferences: %s is unreadable (%s); kept as %s, starting empty", path.c_str(), why,
+              aside.c_str());
+  } else {
+    g_warning("preferences: %s is unreadable (%s); starting empty", path.c_str(), why);
+  }
+}
+
+}  // namespace
+
+async::Task<std::unique_ptr<PreferenceStore>> PreferenceStore::open(std::string dir,
+                                                                    Secrets secrets) {
+  auto state = std::make_shared<State>();
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  state->path = dir + "/prefs.json";
+
+  try {
+    load(*state, co_await async::readFile(state->path));
+  } catch (const async::GioError& e) {
+    if (!e.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+      state->values.clear();
+      keepAside(state->path, e.what());
+    }
+  } catch (const std::exception& e) {
+    state->values.clear();
+    keepAside(state->path, e.what());
+  }
+
+  if (secrets == Secrets::secretService) {
+    try {
+      state->tokenInService =
+          co_await async::withTimeout(SecretKeeper::lookup(), kSecretServiceLimit);
+      state->secretService = true;
+    } catch (const std::exception& e) {
+      g_message("no Secret Service answers (%s): the session token is kept in %s", e.what(),
+                state->path.c_str());
+    }
+  }
+  if (state->secretService) {
+    auto fromFile = state->token();
+    if (state->tokenInService) {
+      state->values[std::string(kTokenKey)] = *state->tokenInService;
+    }
+    // A token left in the file by an earlier run without a Secret Service moves there now.
+    if (fromFile) changed(state);
+  }
+  co_return std::unique_ptr<PreferenceStore>(new PreferenceStore(std::move(state)));
+}
+
+PreferenceStore::PreferenceStore(std::shared_ptr<State> state) : _state(std::move(state)) {}
+PreferenceStore::~PreferenceStore() = default;
+
+std::optional<std::string> PreferenceStore::getString(std::string_view key) const {
+  auto it = _state->values.find(key);
+  if (it == _state->values.end() || !std::holds_alternative<std::string>(it->second)) {
+    return std::nullopt;
+  }
+  return std::get<std::string>(it->second);
+}
+
+std::optional<std::vector<std::string>> PreferenceStore::getStringList(std::string_view key) const {
+  auto it = _state->values.find(key);
+  if (it == _state->values.end() || !std::holds_alternative<std::vector<std::string>>(it->second)) {
+    return std::nullopt;
+  }
+  return std::get<std::vector<std::string>>(it->second);
+}
+
+void PreferenceStore::setString(std::string_view key, std::string value) {
+  _state->values[std::string(key)] = std::move(value);
+  changed(_state);
+}
+
+void PreferenceStore::setStringList(std::string_view key, std::vector<std::string> value) {
+  _state->values[std::string(key)] = std::move(value);
+  changed(_state);
+}
+
+void PreferenceStore::remove(std::string_view key) {
+  auto it = _state->values.find(key);
+  if (it == _state->values.end()) return;
+  _state->values.erase(it);
+  changed(_state);
+}
+
+async::Task<void> PreferenceStore::persisted() {
+  auto state = _state;
+  if (state->written >= state->version) co_return;
+  async::Completer<void> done;
+  state->waiters.emplace_back(state->version, done);
+  startFlush(state);
+  co_await done.wait();
+}
+
+bool PreferenceStore::tokenInSecretService() const {
+  return _state->secretService;
+}
+const std::string& PreferenceStore::filePath() const {
+  return _state->path;
+}
+
+}  // namespace zolvo

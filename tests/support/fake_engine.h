@@ -1,0 +1,47 @@
+#pragma once
+
+// An engine double for tests where only the status sequence matters. It honours the engine
+// contract: statuses are published through emit(), connect emits `connecting` first and ends
+// with the status it was told to reach, disconnect emits `disconnecting`, `disconnected`.
+
+#include <vector>
+
+#include "platform/vpn_engine.h"
+
+namespace zolvo::test {
+
+class FakeEngine : public BaseVpnEngine {
+ public:
+  async::Task<bool> prepare() override { co_return allowTunnel; }
+  async::Task<void> connect(ConnectRequest request) override {
+    setRequest(std::move(request));
+    emit(VpnState::connecting);
+    if (outcome.state != VpnState::connecting) emit(outcome.state, outcome.message);
+    co_return;
+  }
+  async::Task<void> disconnect() override {
+    emit(VpnState::disconnecting);
+    emit(VpnState::disconnected);
+    co_return;
+  }
+  async::Task<Diagnosis> diagnose() override { co_return diagnosis; }
+  async::Task<std::string> collectLogs() override { co_return logs; }
+  async::Task<void> rememberLastRequest(std::vector<EndpointConfig>, RoutingSettings,
+                                        std::vector<std::string>) override {
+    ++remembered;
+    co_return;
+  }
+
+  // Publishes a status as the real engine would from its supervision.
+  void publish(VpnState state, std::optional<std::string> message = std::nullopt) {
+    emit(state, std::move(message));
+  }
+
+  bool allowTunnel = true;
+  VpnStatus outcome{VpnState::connected, std::nullopt};
+  Diagnosis diagnosis{true, "ok", "details"};
+  std::string logs;
+  int remembered = 0;
+};
+
+}  // namespace zolvo::test

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async/completer.h"
+#include "async/file.h"
+#include "async/gio.h"
+#include "async/loop.h"
+#include "async/spawn.h"
+#include "async/stream.h"
+#include "async/timeout.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+#include <glib/gstdio.h>
+
+using namespace std::chrono_literals;
+using zolvo::async::Task;
+namespace async = zolvo::async;
+using zolvo::test::runLoopFor;
+using zolvo::test::runLoopUntil;
+using zolvo::test::runTask;
+
+namespace {
+
+Task<int> answerAfter(std::chrono::milliseconds delay, int value, std::vector<int>* trace) {
+  co_await async::sleep(delay);
+  trace->push_back(value);
+  co_return value;
+}
+
+Task<int> failAfter(std::chrono::milliseconds delay) {
+  co_await async::sleep(delay);
+  throw std::runtime_error("boom");
+}
+
+// Counts live frames: destroying a waiting frame must run its locals' destructors.
+struct FrameProbe {
+  explicit FrameProbe(int* live) : live(live) { ++*live; }
+  FrameProbe(const FrameProbe&) = delete;
+  ~FrameProbe() { --*live; }
+  int* live;
+};
+
+Task<void> sleepForever(int* live, bool* finished) {
+  FrameProbe probe(live);
+  co_await async::sleep(1h);
+  *finished = true;
+}
+
+Task<void> nested(int* live, bool* finished) {
+  FrameProbe probe(live);
+  co_await sleepForever(live, finished);
+}
+
+}  // namespace
+
+TEST(Task, ResultsAndSequentialOrder) {
+  std::vector<int> trace;
+  auto body = [](std::vector<int>* trace) -> Task<int> {
+    int a = co_await answerAfter(20ms, 1, trace);
+    int b = co_await answerAfter(1ms, 2, trace);
+    co_return a + b;
+  };
+  EXPECT_EQ(runTask(body(&trace)), 3);
+  EXPECT_EQ(trace, (std::vector<int>{1, 2}));
+}
+
+TEST(Task, FailureCrossesAwaits) {
+  auto outer = []() -> Task<std::string> {
+    try {
+      co_await failAfter(1ms);
+    } catch (const std::runtime_error& e) {
+      co_return std::string("caught ") + e.what();
+    }
+    co_return "not caught";
+  };
+  EXPECT_EQ(runTask(outer()), "caught boom");
+  EXPECT_THROW(runTask(failAfter(0ms)), std::runtime_error);
+}
+
+TEST(Task, LazyUntilAwaited) {
+  std::vector<int> trace;
+  {
+    auto never = answerAfter(0ms, 7, &trace);
+    runLoopFor(10ms);
+  }
+  EXPECT_TRUE(trace.empty());
+}
+
+TEST(Spawn, RunsToEndAndSwallowsFailure) {
+  std::vector<int> trace;
+  auto work = [](std::vector<int>* trace) -> Task<void> {
+    co_await answerAfter(5ms, 1, trace);
+    throw std::logic_error("logged, not thrown");
+  };
+  async::spawn(work(&trace), "test work");
+  EXPECT_TRUE(trace.empty());  // runs up to its first wait, then returns
+  EXPECT_TRUE(runLoopUntil([&] { return !trace.empty(); }));
+  runLoopFor(5ms);
+  EXPECT_EQ(trace, std::vector<int>{1});
+}
+
+TEST(Timeout, WithTimeoutAbandonsTheOperation) {
+  int live = 0;
+  bool finished = false;
+  EXPECT_THROW(runTask(async::withTimeout(nested(&live, &finished), 10ms)), async::TimeoutError);
+  EXPECT_EQ(live, 0);  // both frames destroyed, their timers gone
+  EXPECT_FALSE(finished);
+}
+
+TEST(Timeout, WithTimeoutPassesResultAndFailure) {
+  std::vector<int> trace;
+  EXPECT_EQ(runTask(async::withTimeout(answerAfter(1ms, 5, &trace), 1s)), 5);
+  EXPECT_THROW(runTask(async::withTimeout(failAfter(1ms), 1s)), std::runtime_error);
+  auto immediate = []() -> Task<int> { co_return 9; };
+  EXPECT_EQ(runTask(async::withTimeout(immediate(), 1s)), 9);
+}
+
+TEST(Timeout, WaitAtMostLeavesTheOperationRunning) {
+  std::vector<int> trace;
+  auto op = [](std::vector<int>* trace) -> Task<void> { co_await answerAfter(50ms, 1, trace); };
+  EXPECT_FALSE(runTask(async::waitAtMost(op(&trace), 5ms, "slow op")));
+  EXPECT_TRUE(trace.empty());
+  EXPECT_TRUE(runLoopUntil([&] { return !trace.empty(); }));
+  EXPECT_TRUE(runTask(async::waitAtMost(op(&trace), 1s, "fast op")));
+  EXPECT_EQ(trace.size(), 2u);
+
+  auto failing = []() -> Task<void> { co_await failAfter(1ms); };
+  EXPECT_THROW(runTask(async::waitAtMost(failing(), 1s, "failing op")), std::runtime_error);
+}
+
+TEST(Timeout, DestroyingTheWaiterAbandonsTheInnerOperation) {
+  int live = 0;
+  bool finished = false;
+  {
+    auto waiting = async::withTimeout(nested(&live, &finished), 1h);
+    auto outer = [](Task<void> inner) -> Task<void> { co_await std::move(inner); };
+    auto started = async::withTimeout(outer(std::move(waiting)), 5ms);
+    EXPECT_THROW(runTask(std::move(started)), async::TimeoutError);
+  }
+  EXPECT_EQ(live, 0);
+}
+
+TEST(Completer, WakesEveryWaiterOnALaterTurn) {
+  async::Completer<int> completer;
+  std::vector<int> seen;
+  auto waiter = [](async::Completer<int> c, std::vector<int>* seen) -> Task<void> {
+    seen->push_back(co_await c.wait());
+  };
+  async::spawn(waiter(completer, &seen), "first");
+  async::spawn(waiter(completer, &seen), "second");
+  completer.complete(4);
+  completer.complete(5);  // ignored
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(runLoopUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<int>{4, 4}));
+  // Completed before the wait: no suspension.
+  EXPECT_EQ(
+      runTask([](async::Completer<int> c) -> Task<int> { co_return co_await c.wait(); }(completer)),
+      4);
+}
+
+TEST(Completer, FailureAndDestroyedWaiter) {
+  async::Completer<void> completer;
+  {
+    auto abandoned = [](async::Completer<void> c) -> Task<void> { co_await c.wait(); };
+    EXPECT_THROW(runTask(async::withTimeout(abandoned(completer), 5ms)), async::TimeoutError);
+  }
+  completer.fail(std::make_exception_ptr(std::runtime_error("gone")));
+  runLoopFor(5ms);  // the destroyed waiter must not be resumed
+  auto waiter = [](async::Completer<void> c) -> Task<void> { co_await c.wait(); };
+  EXPECT_THROW(runTask(waiter(completer)), std::runtime_error);
+}
+
+TEST(BroadcastStream, DeliversLaterInOrderToListenersPresentAtAdd) {
+  async::BroadcastStream<int> stream;
+  stream.add(0);  // nobody listens: dropped
+  std::vector<std::string> seen;
+  auto first = stream.listen([&](int v) { seen.push_back("a" + std::to_string(v)); });
+  auto second = stream.listen([&](int v) { seen.push_back("b" + std::to_string(v)); });
+  stream.add(1);
+  stream.add(2);
+  EXPECT_TRUE(seen.empty());
+  second.cancel();
+  auto late = stream.listen([&](int v) { seen.push_back("c" + std::to_string(v)); });
+  stream.add(3);
+  EXPECT_TRUE(runLoopUntil([&] { return seen.size() == 4; }));
+  runLoopFor(5ms);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "a3", "c3"}));
+}
+
+TEST(BroadcastStream, ListenerMayAddEvents) {
+  async::BroadcastStream<int> stream;
+  std::vector<int> seen;
+  auto sub = stream.listen([&](int v) {
+    seen.push_back(v);
+    if (v < 3) stream.add(v + 1);
+  });
+  stream.add(1);
+  EXPECT_TRUE(runLoopUntil([&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  zolvo::test::TempDir temp;
+  const std::string dir = temp.path();
+};
+
+TEST_F(FileTest, ReplaceAndReadBack) {
+  auto path = dir + "/data.json";
+  runTask(async::replaceFile(path, "first"));
+  runTask(async::replaceFile(path, std::string("second\0bytes", 12)));
+  EXPECT_EQ(runTask(async::readFile(path)), std::string("second\0bytes", 12));
+  GStatBuf info;
+  ASSERT_EQ(g_stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileTest, MissingFileIsNotFound) {
+  try {
+    runTask(async::readFile(dir + "/absent"));
+    FAIL() << "no error";
+  } catch (const async::GioError& e) {
+    EXPECT_TRUE(e.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  }
+}
+
+TEST_F(FileTest, AbandonedReadIsCancelledSafely) {
+  auto path = dir + "/big";
+  runTask(async::replaceFile(path, std::string(8 << 20, 'x')));
+  for (int i = 0; i < 5; ++i) {
+    auto read = [](std::string p) -> Task<void> { co_await async::readFile(p); };
+    try {
+      runTask(async::withTimeout(read(path), 0ms));
+    } catch (const async::TimeoutError&) {
+    }
+  }
+  runLoopFor(50ms);  // late callbacks arrive and find nobody to resume
+}

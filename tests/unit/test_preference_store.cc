@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <glib/gstdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "services/preference_store.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using zolvo::PreferenceStore;
+using zolvo::test::runTask;
+using zolvo::test::TempDir;
+
+namespace {
+
+std::unique_ptr<PreferenceStore> openFileOnly(const std::string& dir) {
+  return runTask(PreferenceStore::open(dir, PreferenceStore::Secrets::fileOnly));
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+TEST(PreferenceStore, ReadsAfterWritesAndPersists) {
+  TempDir dir;
+  {
+    auto store = openFileOnly(dir.path());
+    EXPECT_FALSE(store->getString("theme"));
+    store->setString("theme", "dark");
+    store->setStringList("ru_cidrs", {"1.2.3.0/24", "5.6.0.0/16"});
+    store->setString("selection", "e:1");
+    store->remove("selection");
+    EXPECT_EQ(store->getString("theme"), "dark");  // visible before the write ends
+    EXPECT_FALSE(store->getString("ru_cidrs"));    // a list is not a text
+    EXPECT_FALSE(store->getString("selection"));
+    runTask(store->persisted());
+  }
+  auto reopened = openFileOnly(dir.path());
+  EXPECT_EQ(reopened->getString("theme"), "dark");
+  EXPECT_EQ(reopened->getStringList("ru_cidrs"),
+            (std::vector<std::string>{"1.2.3.0/24", "5.6.0.0/16"}));
+  EXPECT_FALSE(reopened->getString("selection"));
+  GStatBuf info;
+  ASSERT_EQ(g_stat(reopened->filePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(PreferenceStore, LastValueOfABurstIsOnDisk) {
+  TempDir dir;
+  auto store = openFileOnly(dir.path());
+  for (int i = 0; i < 200; ++i) store->setString("counter", std::to_string(i));
+  runTask(store->persisted());
+  auto document = nlohmann::json::parse(readText(store->filePath()));
+  EXPECT_EQ(document["counter"], "199");
+  runTask(store->persisted());  // nothing pending: ends at once
+}
+
+TEST(PreferenceStore, DamagedOrStrangeFilesNeverStopTheClient) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool keptAside;
+  };
+  const Case cases[] = {
+      {"truncated JSON", R"({"theme": "da)", true},
+      {"not an object", R"(["theme"])", true},
+      {"binary", std::string("\x00\xff\xfe", 3), true},
+      {"odd values are skipped", R"({"theme": 5, "api_url": "https://x", "l": ["a", 1]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeText(dir.file("prefs.json"), c.content);
+    auto store = openFileOnly(dir.path());
+    EXPECT_FALSE(store->getString("theme"));
+    EXPECT_FALSE(store->getStringList("l"));
+    int aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("prefs.json.damaged-")) {
+        ++aside;
+        EXPECT_EQ(readText(entry.path()), c.content);
+      }
+    }
+    EXPECT_EQ(aside, c.keptAside ? 1 : 0);
+    if (!c.keptAside) {
+      EXPECT_EQ(store->getString("api_url"), "https://x");
+    }
+    store->setString("theme", "light");
+    runTask(store->persisted());
+    EXPECT_EQ(openFileOnly(dir.path())->getString("theme"), "light");
+  }
+}
+
+TEST(PreferenceStore, FailedWriteFailsTheWaitAndRecovers) {
+  TempDir dir;
+  auto store = openFileOnly(dir.path());
+  std::filesystem::create_directory(store->filePath() + "~");  // harmless neighbour
+  std::filesystem::remove(store->filePath());
+  std::filesystem::create_directory(store->filePath());  // a directory where the file goes
+  store->setString("theme", "dark");
+  EXPECT_ANY_THROW(runTask(store->persisted()));
+  std::filesystem::remove(store->filePath());
+  EXPECT_NO_THROW(runTask(store->persisted()));  // the next wait retries
+  EXPECT_EQ(openFileOnly(dir.path())->getString("theme"), "dark");
+}
+
+TEST(PreferenceStore, TokenStaysInTheFileWithoutSecretService) {
+  TempDir dir;
+  // No session bus here: the Secret Service cannot answer.
+  g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto store = runTask(PreferenceStore::open(dir.path()));
+  EXPECT_FALSE(store->tokenInSecretService());
+  store->setString("token", "t-123");
+  runTask(store->persisted());
+  EXPECT_EQ(runTask(PreferenceStore::open(dir.path()))->getString("token"), "t-123");
+}
+
+TEST(PreferenceStore, KillDuringWriteLeavesOldOrNewContent) {
+  TempDir dir;
+  for (int round = 0; round < 8; ++round) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl(PREFS_WRITER, PREFS_WRITER, dir.path().c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    ASSERT_GT(read(out[0], line, sizeof line), 0);  // the first write is on disk
+    close(out[0]);
+    usleep(1000 * (round * 7 % 23));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto document = nlohmann::json::parse(readText(dir.file("prefs.json")));
+    EXPECT_TRUE(document["counter"].get<std::string>().starts_with("value-"));
+    EXPECT_EQ(document["padding"].get<std::string>().size(), 256u * 1024);
+  }
+}

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "platform/desktop_engine.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+using namespace zolvo;
+
+namespace {
+
+EndpointConfig hop(int id, const char* protocol) {
+  return EndpointConfig(Json{
+      {"id", id}, {"protocol", protocol}, {"name", "n"}, {"address", "192.0.2.1"}, {"port", 443}});
+}
+
+}  // namespace
+
+TEST(ConnectRequest, ExitAndXrayHopsDependOnTheLastHopOnly) {
+  struct Case {
+    std::vector<const char*> protocols;
+    bool usesOpenVpn;
+    size_t xrayHops;
+  };
+  const Case cases[] = {
+      {{"openvpn"}, true, 0},
+      {{"vless_reality", "wireguard", "openvpn"}, true, 2},
+      {{"vless_ws", "openvpn", "vless_xhttp"}, false, 3},
+      {{"wireguard"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    ConnectRequest request;
+    for (size_t i = 0; i < c.protocols.size(); ++i)
+      request.hops.push_back(hop(int(i), c.protocols[i]));
+    EXPECT_EQ(request.usesOpenVpn(), c.usesOpenVpn);
+    EXPECT_EQ(request.xrayHops().size(), c.xrayHops);
+    EXPECT_EQ(request.exit().id, int(c.protocols.size() - 1));
+  }
+}
+
+TEST(DesktopVpnEngine, PublishesEveryStatusInOrderAndKeepsTheRequest) {
+  test::TempDir dir;
+  DesktopVpnEngine engine(dir.path(), dir.file("cores"));
+  EXPECT_EQ(engine.status(), kDisconnected);
+  EXPECT_FALSE(engine.request());
+  EXPECT_TRUE(test::runTask(engine.prepare()));
+
+  std::vector<VpnStatus> seen;
+  auto sub = engine.statusStream().listen([&](const VpnStatus& s) { seen.push_back(s); });
+  ConnectRequest request;
+  request.hops.push_back(hop(1, "vless_ws"));
+  test::runTask(engine.connect(request));
+  EXPECT_EQ(engine.status().state, VpnState::error);  // stored at once
+  test::runTask(engine.disconnect());
+  EXPECT_TRUE(seen.empty());  // two statuses in one step arrive later, in order
+  EXPECT_TRUE(test::runLoopUntil([&] { return seen.size() == 4; }));
+  EXPECT_EQ(seen[0].state, VpnState::connecting);
+  EXPECT_EQ(seen[1].state, VpnState::error);
+  EXPECT_TRUE(seen[1].message && !seen[1].message->empty());
+  EXPECT_EQ(seen[2].state, VpnState::disconnecting);
+  EXPECT_EQ(seen[3], kDisconnected);
+  ASSERT_TRUE(engine.request());  // kept after disconnect for the diagnosis
+  EXPECT_EQ(engine.request()->exit().id, 1);
+}

@@ -1,0 +1,3 @@
+module zolvo.local/tools/geodat
+
+go 1.22
