@@ -24,41 +24,18 @@ constexpr std::size_t kMaxLineLength = 254;
 constexpr std::size_t kMaxParameters = 16;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Directives that run programs, load code, include other files, write files as root, detach
-// from or redirect the output the engine reads, or touch the management interface, which the
-// client owns. Names starting with "management" are matched as a family.
-constexpr std::array<std::string_view, 30> kForbidden = {
-    "script-security",
-    "up",
-    "down",
-    "route-up",
-    "route-pre-down",
-    "ipchange",
-    "iproute",
-    "client-connect",
-    "client-disconnect",
-    "learn-address",
-    "auth-user-pass-verify",
-    "tls-verify",
-    "tls-crypt-v2-verify",
-    "plugin",
-    "dns-updown",
-    "engine",
-    "providers",
-    "pkcs11-providers",
-    "config",
-    "daemon",
-    "inetd",
-    "log",
-    "log-append",
-    "syslog",
-    "writepid",
-    "status",
-    "replay-persist",
-    "genkey",
-    "tls-export-cert",
-    "dev-node",
-};
+// Directives that the service's text may not carry. Names starting with "management" are
+// matched as a family: the client owns the management interface.
+constexpr std::array<std::string_view, 31> kForbidden = {
+    // run programs or load code
+    "script-security", "up", "down", "route-up", "route-pre-down", "ipchange", "iproute",
+    "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "tls-verify",
+    "tls-crypt-v2-verify", "plugin", "dns-updown", "engine", "providers", "pkcs11-providers",
+    // include another file, or write or open files as root
+    "config", "writepid", "status", "replay-persist", "genkey", "tls-export-cert", "dev-node",
+    "ifconfig-pool-persist", "log", "log-append",
+    // detach from or redirect the output the engine reads
+    "syslog", "daemon", "inetd"};
 
 bool _isForbiddenName(std::string_view name) {
   return name.starts_with("management") ||

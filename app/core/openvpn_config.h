@@ -15,7 +15,7 @@ namespace zolvo {
 struct OvpnConfig {
   std::string text;
   // What was taken out of the service's text, one entry per directive or line, e.g.
-  // "up (строка 4)". Names and line numbers only: inline blocks may hold keys.
+  // "строка 4: up". Names and line numbers only: inline blocks may hold keys.
   std::vector<std::string> droppedDirectives;
 };
 

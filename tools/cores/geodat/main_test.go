@@ -167,7 +167,7 @@ func TestWireFormat(t *testing.T) {
 	if err := appendEntry(&buf, "X", entry); err != nil {
 		t.Fatal(err)
 	}
-	want := []byte{0x0a, 0x0c, 0x0a, 0x01, 'X', 0x12, 0x07, 0x0a, 0x04, 10, 0, 0, 0, 0x10, 0x08}
+	want := []byte{0x0a, 0x0d, 0x0a, 0x01, 'X', 0x12, 0x08, 0x0a, 0x04, 10, 0, 0, 0, 0x10, 0x08}
 	if !bytes.Equal(buf.Bytes(), want) {
 		t.Errorf("got % x, want % x", buf.Bytes(), want)
 	}
