@@ -9,9 +9,10 @@ namespace {
 
 constexpr std::string_view kOnlyXrayHops = "В конфиг Xray попадают только звенья VLESS/WireGuard";
 
-// Tags and addresses that the inbounds, the rules and the DNS object refer to.
+// The exit's tag, which rules refer to, and the resolver that answers for the direct domains.
 constexpr std::string_view kProxyTag = "proxy";
 constexpr std::string_view kDirectResolver = "77.88.8.8";
+
 constexpr std::int64_t kDefaultWireGuardMtu = 1420;
 
 std::string _hopTag(std::size_t index) {

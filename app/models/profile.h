@@ -31,7 +31,8 @@ std::string_view label(RoutingMode mode);
 RoutingMode parseRoutingMode(std::optional<std::string_view> text);
 
 // Parses an ISO 8601 date or date-time; a text without a zone designator is local time.
-// FormatError when the text is not such a date.
+// FormatError when the text is not such a date. A date beyond the clock's range (about
+// 1677-09-21 to 2262-04-11) gives its first or last instant.
 Instant parseIso8601(std::string_view text);
 
 // One connectable endpoint. The whole JSON object is kept as `raw`, where the protocol

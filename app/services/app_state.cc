@@ -3,12 +3,12 @@
 #include <glib.h>
 
 #include "async/spawn.h"
+#include "platform/paths.h"
 
 namespace zolvo {
 
 namespace {
 constexpr ThemeMode kThemeOrder[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
-constexpr std::string_view kNotChosen = "Не выбран";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -94,49 +94,8 @@ async::Task<void> AppState::cycleTheme() {
   notify();
 }
 
-std::optional<Selection> AppState::selection() const {
-  auto stored = prefs.getString("selection");
-  return Selection::decode(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
-}
-
-std::string AppState::selectionTitle() const {
-  auto chosen = selection();
-  if (!profile || !chosen) return std::string(kNotChosen);
-  if (chosen->chainId) {
-    for (const auto& chain : profile->chains) {
-      if (chain.id == *chosen->chainId) return "⛓ " + chain.name;
-    }
-    return std::string(kNotChosen);
-  }
-  for (const auto& server : profile->servers) {
-    for (const auto& endpoint : server.endpoints) {
-      if (endpoint.id == *chosen->endpointId) {
-        return server.name + " · " + std::string(label(endpoint.protocol));
-      }
-    }
-  }
-  return std::string(kNotChosen);
-}
-
-std::optional<std::string> AppState::selectionCountry() const {
-  auto chosen = selection();
-  if (!profile || !chosen || chosen->chainId) return std::nullopt;
-  for (const auto& server : profile->servers) {
-    for (const auto& endpoint : server.endpoints) {
-      if (endpoint.id == *chosen->endpointId) return server.countryCode;
-    }
-  }
-  return std::nullopt;
-}
-
-void AppState::loadCachedProfile() {
-  auto cached = prefs.getString("profile_cache");
-  if (!cached) return;
-  try {
-    profile = std::make_shared<const Profile>(Profile::fromJson(Json::parse(*cached)));
-  } catch (const std::exception& e) {
-    g_message("cached profile ignored: %s", e.what());
-  }
+ApiClient AppState::_api() const {
+  return ApiClient(apiUrl(), _token(), apiLimits);
 }
 
 void AppState::_onStatus(const VpnStatus& next) {
@@ -144,14 +103,48 @@ void AppState::_onStatus(const VpnStatus& next) {
   status = next;
   notify();
   if (auto report = diagnosisReportFor(previous, next, selectionTitle())) {
-    async::spawn(_reportDiagnosis(std::move(report->message), report->error), "diagnosis report");
+    auto send = [](AppState* self, DiagnosisReport r) -> async::Task<void> {
+      co_await self->_reportDiagnosis(std::move(r.message), r.error);
+    };
+    _startBackground(send(this, std::move(*report)), "diagnosis report");
   }
 }
 
-// Reports go to the service once the API client exists; until then they are only logged.
-async::Task<void> AppState::_reportDiagnosis(std::string message, bool error) {
-  if (!loggedIn()) co_return;
-  g_message("%s: %s", error ? "error" : "event", message.c_str());
+async::Task<void> AppState::_tracked(async::Task<void> task) {
+  ++_background;
+  struct Done {
+    int& count;
+    ~Done() { --count; }
+  } done{_background};
+  co_await std::move(task);
+}
+
+void AppState::_startBackground(async::Task<void> task, std::string what) {
+  async::spawn(_tracked(std::move(task)), std::move(what));
+}
+
+async::Task<void> AppState::checkUpdate() {
+  std::optional<UpdateInfo> offer;
+  try {
+    offer = co_await UpdateService::check(apiUrl());
+  } catch (const std::exception& e) {
+    g_message("update check failed: %s", e.what());
+    co_return;
+  }
+  availableUpdate = std::move(offer);
+  notify();
+}
+
+async::Task<void> AppState::dismissUpdate() {
+  if (!availableUpdate || availableUpdate->force) co_return;
+  prefs.setString("skipped_update", availableUpdate->version);
+  co_await prefs.persisted();
+  notify();
+}
+
+bool AppState::updateDismissed() const {
+  if (!availableUpdate || availableUpdate->force) return false;
+  return prefs.getString("skipped_update") == availableUpdate->version;
 }
 
 }  // namespace zolvo

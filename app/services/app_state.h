@@ -15,7 +15,9 @@
 #include "models/profile.h"
 #include "models/selection.h"
 #include "platform/vpn_engine.h"
+#include "services/api_client.h"
 #include "services/preference_store.h"
+#include "services/update_service.h"
 
 namespace zolvo {
 
@@ -52,7 +54,10 @@ class AppState {
 
   PreferenceStore& prefs;
   BaseVpnEngine& engine;
+  // The service's time limits; tests shorten them.
+  ApiLimits apiLimits;
 
+  std::optional<UpdateInfo> availableUpdate;
   std::shared_ptr<const Profile> profile;
   VpnStatus status = kDisconnected;
   std::optional<std::string> error;
@@ -60,25 +65,70 @@ class AppState {
   bool flushingLogs = false;
   bool connectBusy = false;
 
+  // Getters read the preference store on every call.
   std::optional<std::string> _token() const;
   bool loggedIn() const { return _token().has_value(); }
   std::string apiUrl() const;
+  ApiClient _api() const;
   ThemeMode themeMode() const;
 
+  // Selection.
   std::optional<Selection> selection() const;
   std::string selectionTitle() const;
   std::optional<std::string> selectionCountry() const;
+  async::Task<void> select(Selection selection);
+  void _autoSelect();
+  async::Task<void> _rememberForTile();
 
-  // Reads the profile kept from the last refresh; a missing or unreadable cache leaves none.
+  // Routing settings in force: the user's own unless the plan forbids them. A new record each
+  // call.
+  RoutingSettings routing() const;
+  async::Task<void> saveRouting(RoutingSettings settings);
+  async::Task<void> resetRouting();
+
+  // Session and connection.
+  async::Task<void> login(std::string apiUrl, std::string username, std::string password);
+  async::Task<void> logout();
+  async::Task<void> refresh();
+  // Reads the profile kept from the last refresh when none is loaded; a missing or unreadable
+  // cache leaves none.
   void loadCachedProfile();
+  async::Task<void> changePassword(std::string currentPassword, std::string newPassword);
+  async::Task<void> connect();
+  async::Task<void> disconnect();
+  async::Task<std::vector<std::string>> _ruCidrs();
+
   async::Task<void> cycleTheme();
+
+  // Updates.
+  async::Task<void> checkUpdate();
+  async::Task<void> dismissUpdate();
+  bool updateDismissed() const;
+
+  // Reports to the service; none while signed out. True when delivered.
+  async::Task<bool> reportUpdateError(std::string text);
+  async::Task<bool> _report(std::string level, std::string message,
+                            std::optional<std::string> prefix = std::nullopt,
+                            bool withLogs = false);
+  async::Task<bool> _reportDiagnosis(std::string message, bool error = false);
+  async::Task<bool> _send(Json report);
+  void _queueLog(const Json& report);
+  async::Task<void> _flushPendingLogs();
+
+  // Operations started without waiting that are still running (tests wait for none).
+  int backgroundTasks() const { return _background; }
 
  private:
   void _onStatus(const VpnStatus& next);
-  async::Task<void> _reportDiagnosis(std::string message, bool error);
+  async::Task<void> _tracked(async::Task<void> task);
+  void _startBackground(async::Task<void> task, std::string what);
+  // Secret values that a report must never carry: the token and the endpoints' credentials.
+  std::vector<std::string> _secrets() const;
 
   std::vector<std::pair<ListenerId, Listener>> _listeners;
   ListenerId _nextListener = 1;
+  int _background = 0;
+  std::vector<std::string> _queuedDuringFlush;
   async::BroadcastStream<VpnStatus>::Subscription _sub;
 };
 

@@ -23,7 +23,8 @@ inline EndpointConfig endpoint(std::string_view protocol, std::string_view param
               {"name", "test"},
               {"address", std::move(address)},
               {"port", port}};
-  for (const auto& [key, value] : Json::parse(params).items()) raw[key] = value;
+  Json extra = Json::parse(params);
+  for (const auto& [key, value] : extra.items()) raw[key] = value;
   return EndpointConfig(std::move(raw));
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 namespace zolvo {
 namespace {
@@ -266,8 +267,8 @@ TEST(Profile, RejectsInvalidDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pointer) + " = " + (c.value ? c.value : "(removed)"));
     Json j = edited(c.pointer, c.value);
-    EXPECT_NE(formatErrorOf([&] { Profile::fromJson(j); }).find(c.error), std::string::npos)
-        << formatErrorOf([&] { Profile::fromJson(j); });
+    std::string error = formatErrorOf([&] { Profile::fromJson(j); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
 

@@ -9,7 +9,7 @@
 set -euo pipefail
 dir=$(cd "${1:?usage: verify.sh DIR}" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=versions.env
+# shellcheck source-path=SCRIPTDIR source=versions.env
 source "$here/versions.env"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -137,6 +137,7 @@ def _load_offer(o, base_dir):
     _require(not set(o) - OFFER_KEYS, f"update: лишние ключи {sorted(set(o) - OFFER_KEYS)}")
     _require(isinstance(o.get("version"), str), "update: version — строка")
     _require(("file" in o) != ("url" in o), "update: нужен ровно один из ключей file и url")
+    _require(isinstance(o.get("file", o.get("url")), str), "update: file или url — строка")
     offer = dict(o)
     if "file" in o:
         path = (base_dir / o["file"]).resolve()
@@ -157,8 +158,9 @@ def _load_fault(f):
     for key, value in f.items():
         _require(key in FAULT_KEYS, f"fault: неизвестный ключ {key}")
         # bool is an int in Python; only "chunked" and "drop" take one.
-        _require(isinstance(value, FAULT_KEYS[key]) and
-                 (FAULT_KEYS[key] is bool or not isinstance(value, bool)), f"fault: неверный тип {key}")
+        kind = FAULT_KEYS[key]
+        _require(isinstance(value, kind) and (kind is bool or not isinstance(value, bool)),
+                 f"fault: неверный тип {key}")
     _require(all(f.get(k, 0) >= 0 for k in ("delay_ms", "stall_after_headers_ms", "huge_body_mb")),
              "fault: отрицательное значение")
     _require(100 <= f.get("status", 200) <= 599 and f.get("times", 1) >= 1,
@@ -172,6 +174,11 @@ def _load_fault(f):
         except binascii.Error as e:
             raise DataError("fault: body_base64 не раскрывается") from e
     return dict(f)
+
+
+def _load_faults(items):
+    _require(isinstance(items, list), "faults: нужен массив")
+    return {f["endpoint"]: f for f in map(_load_fault, items)}
 
 
 def _fault_answer(f):
@@ -204,22 +211,18 @@ class Service:
     def load(self, data):
         """Replaces the parts present in data; tokens of vanished logins are dropped."""
         _require(isinstance(data, dict), "данные: нужен объект")
-        known = {"accounts", "update", "ru_cidrs", "faults"}
-        _require(not set(data) - known, f"данные: лишние ключи {sorted(set(data) - known)}")
-        accounts = _load_accounts(data["accounts"]) if "accounts" in data else None
-        offer = _load_offer(data["update"], self.base_dir) if "update" in data else self.offer
-        cidrs = _load_ru_cidrs(data["ru_cidrs"]) if "ru_cidrs" in data else None
-        faults = None
-        if "faults" in data:
-            _require(isinstance(data["faults"], list), "faults: нужен массив")
-            faults = {f["endpoint"]: f for f in map(_load_fault, data["faults"])}
+        readers = {"accounts": _load_accounts, "update": lambda o: _load_offer(o, self.base_dir),
+                   "ru_cidrs": _load_ru_cidrs, "faults": _load_faults}
+        _require(not set(data) - set(readers),
+                 f"данные: лишние ключи {sorted(set(data) - set(readers))}")
+        parts = {key: readers[key](value) for key, value in data.items()}
         with self.lock:
-            if accounts is not None:
-                self.accounts = accounts
-                self.tokens = {t: u for t, u in self.tokens.items() if u in accounts}
-            self.offer = offer
-            self.ru_cidrs = self.ru_cidrs if cidrs is None else cidrs
-            self.faults = self.faults if faults is None else faults
+            if "accounts" in parts:
+                self.accounts = parts["accounts"]
+                self.tokens = {t: u for t, u in self.tokens.items() if u in self.accounts}
+            self.offer = parts.get("update", self.offer)
+            self.ru_cidrs = parts.get("ru_cidrs", self.ru_cidrs)
+            self.faults = parts.get("faults", self.faults)
 
     def take_fault(self, endpoint):
         with self.lock:
@@ -231,6 +234,7 @@ class Service:
             return f
 
     def issue_token(self, login):
+        """The caller holds the lock."""
         token = secrets.token_urlsafe(32)
         self.tokens[token] = login
         return token
@@ -331,7 +335,8 @@ def _update(svc, req):
         offer = svc.offer
     if offer is None or platform != "linux" or not _is_newer(offer["version"], version):
         return Answer.json({"available": False})
-    url = offer.get("url") or f"{req.base_url}/downloads/{quote(offer['file'].name)}"
+    url = offer["url"] if "url" in offer else \
+        f"{req.base_url}/downloads/{quote(offer['file'].name)}"
     latest = {"version": offer["version"], "url": url}
     latest.update({k: offer[k] for k in ("sha256", "size") if offer.get(k) is not None})
     answer = {"available": True, "latest": latest, "force": bool(offer.get("force", False))}
@@ -441,7 +446,6 @@ class Request:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "dev-service"
-    quiet = False
 
     def do_GET(self):
         self._serve("GET")
@@ -453,7 +457,7 @@ class Handler(BaseHTTPRequestHandler):
         self._serve("DELETE")
 
     def log_message(self, format, *args):
-        if not self.quiet:
+        if not self.server.quiet:
             super().log_message(format, *args)
 
     def _route(self, method, path):
@@ -501,10 +505,13 @@ class Handler(BaseHTTPRequestHandler):
         self._send(answer, fault.get("stall_after_headers_ms", 0) / 1000)
 
     def _read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length > MAX_REQUEST_BYTES:
+        try:
+            length = int(self.headers.get("Content-Length") or 0)
+        except ValueError:
+            length = -1
+        if not 0 <= length <= MAX_REQUEST_BYTES:
             self.close_connection = True
-            raise ApiError(413, BAD_REQUEST)
+            raise ApiError(400 if length < 0 else 413, BAD_REQUEST)
         return self.rfile.read(length)
 
     def _send(self, answer, stall=0.0):
@@ -524,7 +531,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             if answer.length is None:
                 self.wfile.write(b"0\r\n\r\n")
-        except (BrokenPipeError, ConnectionResetError):
+        except ConnectionError:
             # The client gave up (a time-out test, usually); nothing more to say to it.
             self.close_connection = True
 
@@ -532,11 +539,12 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, host, port, service):
+    def __init__(self, host, port, service, quiet):
         if ":" in host:
             self.address_family = socket.AF_INET6
         super().__init__((host, port), Handler)
         self.service = service
+        self.quiet = quiet
         shown = f"[{host}]" if ":" in host else host
         self.base_url = f"http://{shown}:{self.server_address[1]}"
 
@@ -567,8 +575,7 @@ def main():
         parser.error(f"{args.data}: {e}")
     if args.reports_dir:
         args.reports_dir.mkdir(parents=True, exist_ok=True)
-    Handler.quiet = args.quiet
-    server = Server(args.host, args.port, service)
+    server = Server(args.host, args.port, service, args.quiet)
     print(f"listening on {server.base_url}", flush=True)
     try:
         server.serve_forever()

@@ -20,6 +20,7 @@ HERE = Path(__file__).resolve().parent
 SERVICE = HERE / "dev_service.py"
 DEMO = json.loads((HERE / "demo.json").read_text(encoding="utf-8"))
 WRONG_CREDENTIALS = "Неверный логин или пароль"
+PACKAGE_PATH = "/downloads/zolvo-vpn_2.0.0_amd64.deb"
 
 
 def start_service(*args):
@@ -103,7 +104,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(status, 200, answer)
 
     def offer_package(self, **offer):
-        package = Path(self.tmp.name) / "zolvo-vpn_2.0.0_amd64.deb"
+        package = Path(self.tmp.name) / PACKAGE_PATH.split("/")[-1]
         package.write_bytes(os.urandom(300_000))
         status, answer = self.call_json("POST", "/_test/data", {"update": {
             "version": "2.0.0", "file": str(package), **offer}})
@@ -142,7 +143,8 @@ class ServiceTest(unittest.TestCase):
                 self.assertIsInstance(answer["detail"], str)
 
     def test_endpoints_need_a_valid_token(self):
-        endpoints = [("GET", "/api/client/profile", None), ("GET", "/api/client/geo/ru-cidrs", None),
+        endpoints = [("GET", "/api/client/profile", None),
+                     ("GET", "/api/client/geo/ru-cidrs", None),
                      ("POST", "/api/client/logs", report("")),
                      ("POST", "/api/auth/password",
                       {"current_password": "demo-password", "new_password": "new-password"})]
@@ -187,12 +189,12 @@ class ServiceTest(unittest.TestCase):
     def test_reports_are_kept_with_decoded_details(self):
         token = self.login()
         details = "===== Диагностика =====\nDNS: ОШИБКА (12 мс) — таймаут\n"
-        for sent in (report(gzip_b64(details)), report("")):
-            self.assertEqual(self.call("POST", "/api/client/logs", sent, token)[0], 200)
+        sent = [report(gzip_b64(details)), report("")]
+        for one in sent:
+            self.assertEqual(self.call("POST", "/api/client/logs", one, token)[0], 200)
         status, kept = self.call_json("GET", "/_test/reports")
-        self.assertEqual(kept, [{"login": "demo", "report": report(gzip_b64(details)),
-                                 "details": details},
-                                {"login": "demo", "report": report(""), "details": ""}])
+        self.assertEqual(kept, [{"login": "demo", "report": sent[0], "details": details},
+                                {"login": "demo", "report": sent[1], "details": ""}])
         files = sorted(self.reports_dir.glob("report-*.json"))[-2:]
         self.assertEqual([json.loads(f.read_text(encoding="utf-8")) for f in files], kept)
 
@@ -217,7 +219,7 @@ class ServiceTest(unittest.TestCase):
         content = self.offer_package(force=True, notes=[{"version": "2.0.0", "notes": "Новое"}])
         self.assertEqual(self.update_check(), {
             "available": True, "force": True, "notes": [{"version": "2.0.0", "notes": "Новое"}],
-            "latest": {"version": "2.0.0", "url": self.base + "/downloads/zolvo-vpn_2.0.0_amd64.deb",
+            "latest": {"version": "2.0.0", "url": self.base + PACKAGE_PATH,
                        "sha256": hashlib.sha256(content).hexdigest(), "size": len(content)}})
         not_offered = ["?platform=linux&version=2.0.0", "?platform=linux&version=2.0",
                        "?platform=linux&version=2.1.0", "?platform=windows&version=1.0.0"]
@@ -229,7 +231,7 @@ class ServiceTest(unittest.TestCase):
     def test_update_offer_without_optional_fields(self):
         self.offer_package(sha256=None, size=None)
         self.assertEqual(self.update_check(), {"available": True, "force": False, "latest": {
-            "version": "2.0.0", "url": self.base + "/downloads/zolvo-vpn_2.0.0_amd64.deb"}})
+            "version": "2.0.0", "url": self.base + PACKAGE_PATH}})
         self.call_json("POST", "/_test/data", {"update": {
             "version": "2.0.0", "url": "http://127.0.0.1:1/x.deb", "sha256": "ab"}})
         self.assertEqual(self.update_check()["latest"],
@@ -239,7 +241,7 @@ class ServiceTest(unittest.TestCase):
         for chunked in (False, True):
             with self.subTest(chunked=chunked):
                 content = self.offer_package(chunked=chunked)
-                status, headers, body = self.call("GET", "/downloads/zolvo-vpn_2.0.0_amd64.deb")
+                status, headers, body = self.call("GET", PACKAGE_PATH)
                 self.assertEqual((status, body), (200, content))
                 self.assertEqual(headers["Content-Length"], None if chunked else str(len(content)))
                 self.assertEqual(headers["Transfer-Encoding"], "chunked" if chunked else None)
@@ -260,7 +262,8 @@ class ServiceTest(unittest.TestCase):
         cases = [({"status": 502, "body": "<html>Bad gateway</html>", "content_type": "text/html"},
                   502, "text/html", b"<html>Bad gateway</html>"),
                  ({"body_base64": "//79"}, 200, "application/json", b"\xff\xfe\xfd"),
-                 ({"status": 500, "body": "{\"detail\": "}, 500, "application/json", b'{"detail": '),
+                 ({"status": 500, "body": '{"detail": '}, 500, "application/json",
+                  b'{"detail": '),
                  ({"status": 401}, 401, "application/json", b"")]
         token = self.login()
         for fault, status, content_type, body in cases:

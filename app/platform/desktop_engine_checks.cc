@@ -1,0 +1,107 @@
+// Proof that traffic flows before `connected`, and the diagnosis and logs for reports.
+
+#include "platform/desktop_engine.h"
+#include "platform/program_logs.h"
+
+namespace zolvo {
+
+namespace {
+
+// Xray's HTTP entry.
+constexpr int kXrayHttpPort = 10809;
+constexpr int kCheckAttempts = 2;
+
+// Protocol parameters that let anyone use the account or read its traffic.
+constexpr const char* kSecretKeys[] = {"uuid", "private_key", "preshared_key", "short_id"};
+
+}  // namespace
+
+std::string DesktopVpnEngine::_logsPathText() const {
+  return _logsDir ? *_logsDir : "—";
+}
+
+async::Task<void> DesktopVpnEngine::_checkTunnel() {
+  for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+    try {
+      if (co_await fetchStatus(_probes.connectivityUrl, kXrayHttpPort) < 500) co_return;
+    } catch (const std::exception&) {
+    }
+  }
+  throw AppException(
+      "Нет связи с VPN-сервером: он недоступен из вашей сети или заблокирован. Попробуйте "
+      "другой сервер. Журнал: " +
+      _logsPathText());
+}
+
+async::Task<void> DesktopVpnEngine::_checkSystemPath() {
+  for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+    if ((co_await httpProbe(_probes.connectivityUrl)).ok) co_return;
+  }
+  const Probe dns = co_await dnsProbe(_probes.probeHost);
+  if (dns.ok) {
+    throw AppException(
+        "VPN-сервер доступен, но трафик системы не проходит через туннель. Возможно, мешает "
+        "другой VPN, прокси или антивирус. Журнал: " +
+        _logsPathText());
+  }
+  throw AppException("VPN-сервер доступен, но не работает DNS (" + dns.detail +
+                     "). Журнал: " + _logsPathText());
+}
+
+async::Task<Diagnosis> DesktopVpnEngine::diagnose() {
+  const std::optional<ConnectRequest> request = this->request();
+  const bool viaXray = request && !request->xrayHops().empty();
+  std::optional<Probe> xray;
+  if (viaXray) xray = co_await httpProbe(_probes.connectivityUrl, kXrayHttpPort);
+  const std::string ip = co_await externalIp(
+      _probes.ipEchoUrl, viaXray ? std::optional<int>(kXrayHttpPort) : std::nullopt);
+  const Probe dns = co_await dnsProbe(_probes.probeHost);
+  const Probe system = co_await httpProbe(_probes.connectivityUrl);
+
+  Diagnosis diagnosis;
+  if (xray && !xray->ok) {
+    diagnosis.summary = "нет связи с VPN-сервером (" + xray->detail + ")";
+  } else if (!dns.ok) {
+    diagnosis.summary = "сервер доступен, но не работает DNS";
+  } else if (!system.ok) {
+    diagnosis.summary = "сервер доступен, но трафик системы не идёт в туннель";
+  } else {
+    diagnosis.summary = "IP " + ip + " · " + std::to_string(system.elapsedMs) + " мс";
+  }
+  diagnosis.ok = (!xray || xray->ok) && dns.ok && system.ok;
+
+  std::string& details = diagnosis.details;
+  details += "Система: " + systemDescription() + "\n";
+  details += "Маршрут: " + (request ? describeHops(request->hops) : "—") + "\n";
+  details +=
+      "Маршрутизация: " + (request ? std::string(label(request->routing.mode)) : std::string("—")) +
+      "\n";
+  details += "Проверка через Xray (сервер → интернет): " +
+             (xray ? xray->text() : std::string("не используется (OpenVPN)")) + "\n";
+  details += "Внешний IP через туннель: " + ip + "\n";
+  details += "DNS системы (отвечает sing-box): " + dns.text() + "\n";
+  details += "Проверка как у браузера (через TUN): " + system.text() + "\n";
+  details += "Сетевые адаптеры:\n  " + interfaces() + "\n";
+  co_return diagnosis;
+}
+
+std::vector<std::string> DesktopVpnEngine::_secrets() const {
+  std::vector<std::string> secrets;
+  if (!request()) return secrets;
+  for (const EndpointConfig& hop : request()->hops) {
+    for (const char* key : kSecretKeys) {
+      try {
+        secrets.push_back(hop.str(key));
+      } catch (const FormatError&) {
+      }
+    }
+  }
+  return secrets;
+}
+
+async::Task<std::string> DesktopVpnEngine::collectLogs() {
+  const std::string dir = _logsDir ? *_logsDir : _support + "/logs";
+  co_return collectLogText(dir, _secrets());
+}
+
+}  // namespace zolvo

@@ -1,0 +1,65 @@
+#pragma once
+
+// The log files of the outside programs: one per program in the logs directory, appended to
+// while it runs, cleared at every connect, and read back for reports.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolvo {
+
+// Lines that every program repeats when a connection ends; kept in the files, left out of reports.
+inline constexpr const char* kLogNoise =
+    "use of closed network connection|read/write on closed pipe|connection ends > (read|write) udp";
+
+// The programs whose logs reports carry, in report order.
+inline constexpr const char* kLoggedPrograms[] = {"xray", "sing-box", "openvpn"};
+
+// An open log file. Writes go straight to the file; after close() they are dropped.
+class LogSink {
+ public:
+  // Creates the directory (owner only) and opens `dir`/`name`.log for appending (a new file is
+  // readable by its owner only); none when either fails.
+  static std::shared_ptr<LogSink> open(const std::string& dir, const std::string& name);
+
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+  ~LogSink() { close(); }
+
+  void write(std::string_view text);
+  void close();
+
+ private:
+  explicit LogSink(int fd) : _fd(fd) {}
+  int _fd;
+};
+
+// Turns the bytes of a program's output into UTF-8 text piece by piece: a character split
+// between two pieces waits for the rest, and malformed bytes become U+FFFD.
+class Utf8Decoder {
+ public:
+  std::string decode(std::string_view bytes);
+  // What is still held back, as U+FFFD; at the end of the output.
+  std::string finish();
+
+ private:
+  std::string _held;
+};
+
+// Deletes the regular files named *.log directly inside `dir`; failures are ignored.
+void deleteOldLogs(const std::string& dir);
+
+// The cause in the last FATAL or ERROR line of a sing-box log, colour codes removed: the part
+// after the last ": ". None without such a line or without a readable file.
+std::optional<std::string> lastSingboxError(const std::string& logFile);
+
+// The logs of the programs in `dir`, each under its "===== name.log =====" heading, noise lines
+// left out, each cut to its last 20000 characters, with every text in `secrets` and anything
+// shaped like a UUID masked. Empty when the directory does not exist. FormatError when a log
+// is not UTF-8; GioError when it cannot be read.
+std::string collectLogText(const std::string& dir, const std::vector<std::string>& secrets);
+
+}  // namespace zolvo

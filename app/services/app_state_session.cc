@@ -1,0 +1,160 @@
+// Signing in and out, the profile with its offline fallback, the password, connecting.
+#include <glib.h>
+
+#include "async/gio.h"
+#include "async/timeout.h"
+#include "services/app_state.h"
+
+namespace zolvo {
+
+namespace {
+
+constexpr std::chrono::seconds kConnectRefreshLimit(6);
+
+std::string lowerTrimmed(std::string_view text) {
+  gchar* stripped = g_strstrip(g_strndup(text.data(), text.size()));
+  gchar* lower = g_utf8_strdown(stripped, -1);
+  std::string result(lower);
+  g_free(lower);
+  g_free(stripped);
+  return result;
+}
+
+}  // namespace
+
+async::Task<void> AppState::login(std::string address, std::string username, std::string password) {
+  loggingIn = true;
+  error.reset();
+  notify();
+  auto base = normalizeApiUrl(address);
+  try {
+    ApiClient api(base, std::nullopt, apiLimits);
+    auto token = co_await api.login(lowerTrimmed(username), password);
+    prefs.setString("api_url", base);
+    co_await prefs.persisted();
+    prefs.setString("token", token);
+    co_await prefs.persisted();
+    co_await refresh();
+  } catch (const ApiException& e) {
+    error = e.message();
+  } catch (const async::TimeoutError&) {
+    error = "Сервер не отвечает. Проверьте адрес сервера и интернет.";
+  } catch (const std::exception& e) {
+    g_message("login failed: %s", e.what());
+    error = base.starts_with("http://")
+                ? "Нужен адрес https:// — обычный http:// Android не разрешает"
+                : "Нет связи с сервером. Проверьте адрес сервера и интернет.";
+  }
+  loggingIn = false;
+  notify();
+}
+
+async::Task<void> AppState::logout() {
+  if (status.state == VpnState::connected) co_await engine.disconnect();
+  prefs.remove("token");
+  co_await prefs.persisted();
+  prefs.remove("selection");
+  co_await prefs.persisted();
+  profile.reset();
+  notify();
+}
+
+async::Task<void> AppState::refresh() {
+  _startBackground(checkUpdate(), "update check");
+  std::optional<std::string> failure;
+  bool signedOut = false;
+  try {
+    auto api = _api();
+    auto object = co_await api.profileJson();
+    profile = std::make_shared<const Profile>(Profile::fromJson(object));
+    prefs.setString("profile_cache", object.dump());
+    co_await prefs.persisted();
+    auto chosen = selection();
+    if (!chosen || !chosen->resolve(*profile)) _autoSelect();
+    _startBackground(_rememberForTile(), "remembering the route");
+    error.reset();
+  } catch (const ApiException& e) {
+    signedOut = e.statusCode() == 401;
+    failure = e.message();
+  } catch (const std::exception& e) {
+    failure = "Нет связи с сервером: " + std::string(e.what());
+    loadCachedProfile();
+  }
+  if (signedOut) co_await logout();
+  if (failure) error = std::move(failure);
+  notify();
+}
+
+void AppState::loadCachedProfile() {
+  if (profile) return;
+  auto cached = prefs.getString("profile_cache");
+  if (!cached) return;
+  try {
+    auto object = Json::parse(*cached);
+    if (!object.is_object()) return;
+    profile = std::make_shared<const Profile>(Profile::fromJson(object));
+  } catch (const std::exception& e) {
+    g_message("cached profile ignored: %s", e.what());
+  }
+}
+
+async::Task<void> AppState::changePassword(std::string currentPassword, std::string newPassword) {
+  auto api = _api();
+  auto token = co_await api.changePassword(std::move(currentPassword), std::move(newPassword));
+  prefs.setString("token", token);
+  co_await prefs.persisted();
+}
+
+async::Task<void> AppState::connect() {
+  if (connectBusy) co_return;
+  connectBusy = true;
+  if (_token()) {
+    try {
+      co_await async::waitAtMost(_tracked(refresh()), kConnectRefreshLimit, "profile refresh");
+    } catch (const std::exception& e) {
+      g_message("refresh before connect failed: %s", e.what());
+    }
+  }
+  connectBusy = false;
+
+  auto current = profile;
+  auto chosen = selection();
+  auto hops = current && chosen ? chosen->resolve(*current) : std::nullopt;
+  // A cascade without hops has no exit: like a selection that does not resolve.
+  if (!hops || hops->empty()) {
+    error = "Выберите сервер";
+    notify();
+    co_return;
+  }
+  if (!co_await engine.prepare()) {
+    error = "Нет разрешения на VPN";
+    notify();
+    co_return;
+  }
+  std::vector<std::string> direct;
+  if (hops->back().protocol == VpnProtocol::openvpn && routing().mode == RoutingMode::ruDirect) {
+    direct = co_await _ruCidrs();
+  }
+  error.reset();
+  ConnectRequest request{std::move(*hops), routing(), std::move(direct)};
+  co_await engine.connect(std::move(request));
+}
+
+async::Task<void> AppState::disconnect() {
+  co_await engine.disconnect();
+}
+
+async::Task<std::vector<std::string>> AppState::_ruCidrs() {
+  try {
+    auto api = _api();
+    auto networks = co_await api.ruCidrs();
+    prefs.setStringList("ru_cidrs", networks);
+    co_await prefs.persisted();
+    co_return networks;
+  } catch (const std::exception& e) {
+    g_message("Russian networks list not downloaded: %s", e.what());
+  }
+  co_return prefs.getStringList("ru_cidrs").value_or(std::vector<std::string>{});
+}
+
+}  // namespace zolvo

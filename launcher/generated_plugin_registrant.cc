@@ -1,0 +1,3 @@
+#include "generated_plugin_registrant.h"
+
+void register_plugins(GtkWidget* /*view*/) {}

@@ -1,0 +1,157 @@
+// The programs' log files: writing, clearing, the sing-box error line and the report text.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "models/errors.h"
+#include "platform/program_logs.h"
+#include "support/temp_dir.h"
+
+namespace zolvo {
+namespace {
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LogSink, AppendsToAnOwnerOnlyFileAndDropsWritesAfterClose) {
+  test::TempDir dir;
+  const std::string logs = dir.file("logs");
+  auto first = LogSink::open(logs, "xray");
+  ASSERT_TRUE(first);
+  first->write("one\n");
+  first->close();
+  first->write("dropped\n");
+  auto second = LogSink::open(logs, "xray");
+  second->write("two\n");
+  second.reset();
+  EXPECT_EQ(read(logs + "/xray.log"), "one\ntwo\n");
+  struct stat info {};
+  ASSERT_EQ(stat((logs + "/xray.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(LogSink, IsNoneWhenTheDirectoryCannotBeMade) {
+  test::TempDir dir;
+  write(dir.file("file"), "");
+  EXPECT_FALSE(LogSink::open(dir.file("file/logs"), "xray"));
+}
+
+TEST(Utf8Decoder, JoinsSplitCharactersAndReplacesMalformedBytes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string text;
+  };
+  const std::string ya = "\xD1\x8F";  // я
+  const Case cases[] = {
+      {{"ab", "c"}, "abc"},
+      {{"\xD1", "\x8F!"}, ya + "!"},
+      {{"\xE2\x80", "\xA6"}, "\xE2\x80\xA6"},
+      {{"a\xFF"
+        "b"},
+       "a\xEF\xBF\xBD"
+       "b"},
+      {{"x\xD1"}, "x\xEF\xBF\xBD"},  // cut off at the end of the output
+  };
+  for (const Case& c : cases) {
+    Utf8Decoder decoder;
+    std::string text;
+    for (const std::string& piece : c.pieces) text += decoder.decode(piece);
+    text += decoder.finish();
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(DeleteOldLogs, RemovesOnlyLogFilesDirectlyInside) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("nested.log"));
+  write(dir.file("xray.log"), "x");
+  write(dir.file("old.log"), "x");
+  write(dir.file("notes.txt"), "x");
+  write(dir.file("nested.log/inner.log"), "x");
+  deleteOldLogs(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("xray.log")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("old.log")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("notes.txt")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("nested.log/inner.log")));
+  deleteOldLogs(dir.file("missing"));  // nothing to do, no failure
+}
+
+TEST(LastSingboxError, IsTheCauseInTheLastErrorLine) {
+  struct Case {
+    std::string log;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"\x1B[31mFATAL\x1B[0m[0000] start service: start inbound/tun[tun-in]: configure tun "
+       "interface: operation not permitted\n",
+       "operation not permitted"},
+      {"ERROR first: one\nINFO fine\nERROR second: two\r\nWARN later\n", "two"},
+      {"ERROR without separator\n", "ERROR without separator"},
+      {"INFO all good\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    write(dir.file("sing-box.log"), c.log);
+    EXPECT_EQ(lastSingboxError(dir.file("sing-box.log")), c.error) << c.log;
+  }
+  EXPECT_EQ(lastSingboxError("/nonexistent/sing-box.log"), std::nullopt);
+}
+
+TEST(CollectLogText, GivesEachLogInOrderWithoutNoiseAndSecrets) {
+  test::TempDir dir;
+  write(dir.file("openvpn.log"), "ovpn line\r\nsecond\rthird");
+  write(dir.file("xray.log"),
+        "started\n"
+        "read tcp: use of closed network connection\n"
+        "user 0b8f2e3c-1a2b-4c5d-8e9f-001122334455 accepted\n"
+        "proxy/vless: connection ends > write udp 1.2.3.4\n"
+        "key sEcReTkEy-123 seen\n");
+  write(dir.file("other.log"), "not reported");
+  EXPECT_EQ(collectLogText(dir.path(), {"sEcReTkEy-123", ""}),
+            "===== xray.log =====\n"
+            "started\nuser [скрыто] accepted\nkey [скрыто] seen\n"
+            "===== openvpn.log =====\n"
+            "ovpn line\nsecond\nthird\n");
+}
+
+TEST(CollectLogText, KeepsTheLast20000CharactersAfterDroppingNoise) {
+  test::TempDir dir;
+  // 30000 Cyrillic characters (60000 bytes) with noise lines between them.
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    log += std::string(99 * 2, '\0') + "\n" + "write on closed pipe: read/write on closed pipe\n";
+  }
+  std::string cyrillic;
+  for (char c : log) cyrillic += c == '\0' ? std::string("ж") : std::string(1, c);
+  write(dir.file("sing-box.log"), cyrillic);
+  const std::string report = collectLogText(dir.path(), {});
+  const std::string heading = "===== sing-box.log =====\n";
+  ASSERT_EQ(report.rfind(heading, 0), 0u);
+  const std::string body = report.substr(heading.size(), report.size() - heading.size() - 1);
+  EXPECT_EQ(g_utf8_strlen(body.c_str(), -1), 20000);
+  EXPECT_EQ(body.find("closed pipe"), std::string::npos);
+  EXPECT_EQ(body.back(), '\xB6');  // the last "ж" of the last line, no line break after it
+}
+
+TEST(CollectLogText, IsEmptyWithoutTheDirectoryAndFailsOnBadText) {
+  test::TempDir dir;
+  EXPECT_EQ(collectLogText(dir.file("missing"), {}), "");
+  EXPECT_EQ(collectLogText(dir.path(), {}), "");
+  write(dir.file("xray.log"), "bad \xFF byte");
+  EXPECT_THROW(collectLogText(dir.path(), {}), FormatError);
+}
+
+}  // namespace
+}  // namespace zolvo

@@ -1,0 +1,21 @@
+#include "core/singbox_config.h"
+
+#include <gtest/gtest.h>
+
+#include "config_fixtures.h"
+
+namespace zolvo {
+namespace {
+
+TEST(SingboxConfig, FirstAttemptMatchesGolden) {
+  EXPECT_EQ(singboxConfig("zolvovpn-tun").dump(), test::golden("singbox.json"));
+}
+
+TEST(SingboxConfig, RetryNameReplacesOnlyTheInterfaceName) {
+  Json expected = Json::parse(test::golden("singbox.json"));
+  expected["inbounds"][0]["interface_name"] = "zolvovpn-40213";
+  EXPECT_EQ(singboxConfig("zolvovpn-40213").dump(), expected.dump());
+}
+
+}  // namespace
+}  // namespace zolvo
