@@ -10,24 +10,11 @@ namespace zolvo::async {
 
 namespace detail {
 
-// One message on its own session, and the body stream of its response.
+// One message on its own session, and the body stream of its response. Dropping it mid-body
+// is safe: libsoup then skips the rest without reading it and closes the connection.
 struct HttpExchange {
   HttpExchange(SoupSession* session, GPtr<SoupMessage> message)
       : session(SOUP_SESSION(g_object_ref(session))), message(std::move(message)) {}
-  HttpExchange(const HttpExchange&) = delete;
-  HttpExchange& operator=(const HttpExchange&) = delete;
-
-  ~HttpExchange() {
-    // Closing an unfinished body stream synchronously would wait for the rest of the body and
-    // block the loop (a stalled server blocks it for good). Aborting the session drops the
-    // connection first; the close under a cancelled cancellable then returns at once.
-    soup_session_abort(session.get());
-    if (body) {
-      GPtr<GCancellable> cancelled(g_cancellable_new());
-      g_cancellable_cancel(cancelled.get());
-      g_input_stream_close(body.get(), cancelled.get(), nullptr);
-    }
-  }
 
   GPtr<SoupSession> session;
   GPtr<SoupMessage> message;
@@ -241,7 +228,10 @@ std::optional<std::int64_t> HttpHeaders::contentLength() const {
 
 HttpResponse::HttpResponse(int status, std::string url, HttpHeaders headers,
                            std::shared_ptr<detail::HttpExchange> exchange)
-    : status(status), url(std::move(url)), headers(std::move(headers)), _exchange(exchange) {}
+    : status(status),
+      url(std::move(url)),
+      headers(std::move(headers)),
+      _exchange(std::move(exchange)) {}
 
 Task<std::string> HttpResponse::read(std::size_t max) const {
   // libsoup cannot read a chunked body's trailer into a buffer of less than two bytes.

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include "async/spawn.h"
+#include "async/timeout.h"
+
 namespace zolvo::async {
 
 namespace {
@@ -19,6 +22,21 @@ GDataInputStream* _lineReader(GInputStream* pipe) {
   GDataInputStream* reader = g_data_input_stream_new(pipe);
   g_data_input_stream_set_newline_type(reader, G_DATA_STREAM_NEWLINE_TYPE_LF);
   return reader;
+}
+
+// Appends the pipe's output to `into` until its end; a broken pipe ends it too.
+Task<void> _drainInto(std::shared_ptr<Process> process, ProcessPipe pipe,
+                      std::shared_ptr<std::string> into, Completer<void> done) {
+  try {
+    while (auto chunk = co_await process->readChunk(pipe)) *into += *chunk;
+  } catch (const std::exception&) {
+  }
+  done.complete();
+}
+
+Task<void> _bothDone(Completer<void> first, Completer<void> second) {
+  co_await first.wait();
+  co_await second.wait();
 }
 
 }  // namespace
@@ -113,6 +131,30 @@ Task<std::optional<std::string>> Process::readChunk(ProcessPipe pipe) {
 
 Task<int> waitForExit(std::shared_ptr<Process> process) {
   co_return co_await process->exit();
+}
+
+Task<ProcessOutput> collectOutput(std::shared_ptr<Process> process,
+                                  std::chrono::milliseconds drainLimit) {
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  Completer<void> outDone;
+  Completer<void> errDone;
+  spawn(_drainInto(process, ProcessPipe::out, out, outDone), "reading program output");
+  spawn(_drainInto(process, ProcessPipe::err, err, errDone), "reading program errors");
+  int code = co_await process->exit();
+  co_await waitAtMost(_bothDone(outDone, errDone), drainLimit, "reading program output");
+  co_return ProcessOutput{code, *out, *err};
+}
+
+void startDetached(const std::vector<std::string>& argv) {
+  std::vector<gchar*> words;
+  for (const std::string& arg : argv) words.push_back(const_cast<gchar*>(arg.c_str()));
+  words.push_back(nullptr);
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice and reaps the intermediate child itself.
+  GError* error = nullptr;
+  g_spawn_async(nullptr, words.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                &error);
+  throwIfError(error);
 }
 
 }  // namespace zolvo::async

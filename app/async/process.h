@@ -5,6 +5,7 @@
 // counts as finished only once that exit has been seen. Its standard output and error are
 // pipes read on the loop, as lines or as pieces in the order they arrive.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,5 +74,24 @@ class Process {
 
 // Waits for the exit and yields its code; for time limits, which take tasks.
 Task<int> waitForExit(std::shared_ptr<Process> process);
+
+// How a program ended and everything it wrote.
+struct ProcessOutput {
+  int exitCode;  // as Process::exit() gives it
+  std::string out;
+  std::string err;
+};
+
+// Reads both pipes side by side (so that neither fills up and stalls the child) and waits for
+// the exit. After the exit the pipes get `drainLimit` to reach their end: a child the program
+// left running may hold them open for good, and its later output is not waited for.
+Task<ProcessOutput> collectOutput(std::shared_ptr<Process> process,
+                                  std::chrono::milliseconds drainLimit = std::chrono::seconds(2));
+
+// Starts a program that is not watched here and lives on after this process: no pipes (it
+// inherits the standard streams), no SIGTERM when this process dies, and a short-lived
+// intermediate child so that it is never left a zombie. argv[0] is looked up on PATH. GioError
+// when it cannot be started.
+void startDetached(const std::vector<std::string>& argv);
 
 }  // namespace zolvo::async

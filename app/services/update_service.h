@@ -1,11 +1,15 @@
 #pragma once
 
-// Self-update: asking the service for a newer build. (Download and installation live beside
-// the check in this module.)
+// Self-update: asking the service for a newer build, downloading and verifying the package,
+// installing it with administrator rights and restarting into the new build. The check lives in
+// update_service.cc, the download in update_download.cc, installation in update_install.cc.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "async/task.h"
 #include "models/profile.h"
@@ -20,9 +24,15 @@ struct UpdateInfo {
   std::string version;
   bool force = false;
   std::string url;
-  std::string sha256;  // empty: no verification
+  std::string sha256;  // empty: the offer cannot be verified and is not installed
   std::int64_t size = 0;
   std::string notes;
+};
+
+// A failed download or installation; what() is the text the user sees.
+class UpdateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 namespace UpdateService {
@@ -33,6 +43,39 @@ async::Task<std::optional<UpdateInfo>> check(std::string baseUrl);
 
 // The version stamped into this build.
 async::Task<std::string> currentVersion();
+
+// Downloads the offered package into a directory of its own (readable by this user only) and
+// checks it against info.sha256; yields the file's path. `onProgress` gets the fraction received
+// after each chunk when the total is known. `serviceUrl` is the base address the offer came
+// from: the package is fetched over https, or over plain http only when that service itself is
+// plain http on loopback (a local test service). UpdateError for an offer without a digest, an
+// address or file name it refuses, a status other than 200 and a digest mismatch (the file is
+// deleted); transport and file failures pass through.
+async::Task<std::string> download(UpdateInfo info, std::function<void(double)> onProgress,
+                                  std::string serviceUrl);
+
+// Installs a downloaded package and restarts into it (".deb", ".tar.gz"); for any other kind
+// opens its folder for the user and returns. UpdateError when unpacking or installing fails.
+async::Task<void> install(std::string file);
+
+// The install steps of install(): true when the program has to restart to run the new build.
+async::Task<bool> _installPackage(std::string file);
+
+// Runs `command` as the superuser through pkexec. `manual` is the terminal command the user is
+// offered when no administrator rights can be had.
+async::Task<void> _pkexec(std::vector<std::string> command, std::string manual);
+
+// Starts the installed build in place of this process and ends this one.
+[[noreturn]] void _relaunchLinux();
+
+// The program to start after an update, from the running executable's resolved path: an
+// executable replaced on disk reads "... (deleted)", one moved aside lives under the ".old"
+// folder.
+std::string _relaunchPath(std::string executable);
+
+// Starts `path` after a second, from a shell that outlives this process, and ends this process
+// at once with exit code 0. Returns only by a GioError when the shell cannot be started.
+[[noreturn]] void _restartInto(const std::string& path);
 
 }  // namespace UpdateService
 

@@ -22,6 +22,7 @@ NeuButton::NeuButton(Gtk::Widget& child, std::function<void()> onPressed,
 NeuButton::NeuButton(std::function<void()> onPressed, const NeuButtonStyle& style)
     : Glib::ObjectBase("NeuButton"), CssNameInit("neubutton") {
   set_focus_on_click(false);
+  signal_state_flags_changed().connect(sigc::mem_fun(*this, &NeuButton::_stateChanged));
   if (style.accent) get_style_context()->add_class("accent");
   std::string declarations = "border-radius: " + css::px(style.radius) +
                              "; padding: " + css::insets(style.padding) +
@@ -56,8 +57,7 @@ void NeuButton::on_realize() {
   _updateCursor();
 }
 
-void NeuButton::on_state_flags_changed(Gtk::StateFlags previous) {
-  Gtk::Button::on_state_flags_changed(previous);
+void NeuButton::_stateChanged(Gtk::StateFlags previous) {
   Gtk::StateFlags now = get_state_flags();
   if ((previous ^ now) & Gtk::STATE_FLAG_ACTIVE) {
     // Released and pressed looks swap at once: the style is computed once without transitions.

@@ -38,10 +38,10 @@ class NeuButton : public CssNameInit, public Gtk::Button {
 
   void on_clicked() override;
   void on_realize() override;
-  void on_state_flags_changed(Gtk::StateFlags previous) override;
 
  private:
   void _updateCursor();
+  void _stateChanged(Gtk::StateFlags previous);
 
   std::function<void()> _onPressed;
 };

@@ -87,13 +87,13 @@ void setLocalStyle(Gtk::Widget& widget, std::string_view slot, const std::string
   auto provider = sharedProvider(text);
   std::string key = "zolvo-local-style-" + std::string(slot);
   auto context = widget.get_style_context();
-  auto* previous = static_cast<Gtk::CssProvider*>(widget.get_data(key));
+  auto* previous = static_cast<Gtk::CssProvider*>(widget.get_data(Glib::QueryQuark(key)));
   if (previous == provider.operator->()) return;
   if (previous != nullptr) {
     gtk_style_context_remove_provider(context->gobj(), GTK_STYLE_PROVIDER(previous->gobj()));
   }
   // The shared cache keeps the provider alive, so a plain pointer is enough to find it again.
-  widget.set_data(key, provider.operator->());
+  widget.set_data(Glib::Quark(key), provider.operator->());
   context->add_provider(provider, kLocalPriority);
 }
 

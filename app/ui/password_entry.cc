@@ -88,7 +88,7 @@ void PasswordInput::toggleVisible() {
     _entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   }
   // No autocorrection and no suggestions in either mode.
-  _entry.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
+  _entry.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK);
   _eye.setName(_visible ? "visibility" : "visibility_off");
   const char* tooltip = _visible ? kHideTooltip : kShowTooltip;
   _toggle.set_tooltip_text(tooltip);

@@ -83,7 +83,7 @@ void NeuToastHost::_dismiss() {
 void NeuToastHost::_remove(std::unique_ptr<NeuToast>& toast) {
   if (!toast) return;
   if (&toast == &_leaving) _fade.disconnect();
-  remove(*toast);
+  Gtk::Container::remove(*toast);
   toast.reset();
 }
 

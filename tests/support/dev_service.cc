@@ -1,5 +1,7 @@
 #include "support/dev_service.h"
 
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -62,7 +64,12 @@ DevService::DevService(std::optional<Json> data)
   std::vector<const char*> argv = {python, script.c_str(), "--data", dataFile.c_str(), "--port",
                                    "0",    "--quiet",      nullptr};
   GError* error = nullptr;
-  _process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+  // A test that dies without running its destructors takes the service with it.
+  g_subprocess_launcher_set_child_setup(
+      launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, nullptr);
+  _process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
   g_free(python);
   if (!_process) throw std::runtime_error("dev service: " + takeError(error));
 

@@ -41,8 +41,8 @@ CommandResult run(const std::vector<std::string>& argv) {
   gint status = 0;
   GError* error = nullptr;
   CommandResult result;
-  if (g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                   &err, &status, &error)) {
+  if (g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                   &status, &error)) {
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.output = std::string(out) + err;
   } else {
@@ -52,6 +52,18 @@ CommandResult run(const std::vector<std::string>& argv) {
   g_free(out);
   g_free(err);
   return result;
+}
+
+int runInheritingOutput(const std::vector<std::string>& argv) {
+  auto args = _argv(argv);
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
+    g_error_free(error);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string check(const std::vector<std::string>& argv) {

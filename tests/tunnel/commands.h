@@ -12,7 +12,7 @@
 namespace zolvo::tunnel {
 
 struct CommandResult {
-  int exitCode = -1;  // -1 unless it exited normally
+  int exitCode = -1;   // -1 unless it exited normally
   std::string output;  // standard output, then standard error
 };
 
@@ -44,4 +44,9 @@ class Background {
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text, int mode = 0600);
 
+}  // namespace zolvo::tunnel
+
+namespace zolvo::tunnel {
+// Runs `argv` to its end, its output going where this process's goes; the exit code, or -1.
+int runInheritingOutput(const std::vector<std::string>& argv);
 }  // namespace zolvo::tunnel

@@ -1,9 +1,11 @@
 #include "lab.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 #include <glib.h>
@@ -27,16 +29,25 @@ std::string _uuid() {
   return text;
 }
 
-// The values of the first two "Name: value" lines, as `xray x25519` and `xray wg` print them.
-std::pair<std::string, std::string> _keyPair(const std::vector<std::string>& argv) {
-  std::istringstream lines(check(argv));
-  std::vector<std::string> values;
-  for (std::string line; std::getline(lines, line) && values.size() < 2;) {
-    const auto colon = line.find(": ");
-    if (colon != std::string::npos) values.push_back(line.substr(colon + 2));
-  }
-  if (values.size() < 2) throw std::runtime_error("no key pair from " + argv[1]);
-  return {values[0], values[1]};
+// A fresh X25519 key pair (private, public) as base64 of the raw 32 bytes; Reality writes it
+// in the URL alphabet without padding.
+std::pair<std::string, std::string> _x25519(const std::string& dir, bool urlAlphabet) {
+  const std::string key = dir + "/x25519-" + _hex(8);
+  check({"openssl", "genpkey", "-algorithm", "X25519", "-outform", "DER", "-out", key + ".der"});
+  check({"openssl", "pkey", "-inform", "DER", "-in", key + ".der", "-pubout", "-outform", "DER",
+         "-out", key + ".pub.der"});
+  auto encode = [&](const std::string& der) {
+    const std::string raw = der.substr(der.size() - 32);
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
+    std::string encoded(text);
+    g_free(text);
+    if (urlAlphabet) {
+      for (char& c : encoded) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      encoded.erase(encoded.find_last_not_of('=') + 1);
+    }
+    return encoded;
+  };
+  return {encode(readText(key + ".der")), encode(readText(key + ".pub.der"))};
 }
 
 // "Private networks" without the lab's ranges, so that Xray sends the lab's traffic through the
@@ -59,16 +70,20 @@ void _makeCertificate(const std::string& dir, const std::string& name, const std
 
 }  // namespace
 
-std::string labUnavailableReason() {
+std::string labUnavailableReason(LabOptions options) {
   if (geteuid() != 0) return "network namespaces need root";
-  for (const char* program : {"xray", "sing-box", "geodat"}) {
-    if (kCores.empty() || !g_file_test((kCores + "/" + program).c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+  for (const char* program : {"sing-box", "geodat", "xray"}) {
+    if (!options.xray && std::string(program) == "xray") continue;
+    if (kCores.empty() ||
+        !g_file_test((kCores + "/" + program).c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
       return std::string(program) + " not found in ZOLVO_CORES_DIR (\"" + kCores + "\")";
     }
   }
   for (const char* program : {"ip", "openssl", "openvpn", "setpriv"}) {
     gchar* found = g_find_program_in_path(program);
-    const bool present = found != nullptr || g_file_test((std::string("/usr/sbin/") + program).c_str(), G_FILE_TEST_IS_EXECUTABLE);
+    const bool present =
+        found != nullptr ||
+        g_file_test((std::string("/usr/sbin/") + program).c_str(), G_FILE_TEST_IS_EXECUTABLE);
     g_free(found);
     if (!present) return std::string(program) + " is not installed";
   }
@@ -88,13 +103,30 @@ Lab::Lab(LabOptions options) {
                              std::to_string(g_random_int_range(0, 256)) + ".";
   _world.serverAccessLog = _dir.file("xray-server-access.log");
   _worldFile = _dir.file("world.json");
-  _makeNamespaces();
-  _makeCores();
-  _startServers(options.openvpn);
-  writeText(_worldFile, _world.toJson().dump());
+  try {
+    _makeNamespaces();
+    _makeCores();
+    _makeAuthority();
+    _servers.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, TUNNEL_HTTP_HOST,
+                                 _world.hostAddress, "80"},
+        _dir.file("http-host.log")));
+    _servers.back()->waitFor("ready");
+    if (options.xray) _startXray();
+    if (options.openvpn) _startOpenVpn();
+    writeText(_worldFile, _world.toJson().dump());
+  } catch (...) {
+    // No destructor runs for a lab that failed halfway.
+    _cleanUp();
+    throw;
+  }
 }
 
 Lab::~Lab() {
+  _cleanUp();
+}
+
+void Lab::_cleanUp() {
   _servers.clear();
   if (_clientMade) {
     // Whatever a failed test left behind in the client namespace ends with it.
@@ -102,6 +134,7 @@ Lab::~Lab() {
     run({"ip", "netns", "del", _world.clientNs});
   }
   if (_serverMade) run({"ip", "netns", "del", _world.serverNs});
+  _clientMade = _serverMade = false;
 }
 
 void Lab::_makeNamespaces() {
@@ -117,9 +150,9 @@ void Lab::_makeNamespaces() {
          "netns", s});
   check({"ip", "-n", c, "addr", "add", _world.clientAddress + "/24", "dev", veth + "c"});
   check({"ip", "-n", s, "addr", "add", _world.serverAddress + "/24", "dev", veth + "s"});
-  check({"ip", "-n", s, "link", "add", "zhost", "type", "dummy"});
-  check({"ip", "-n", s, "addr", "add", _world.hostAddress + "/32", "dev", "zhost"});
-  for (const auto& [ns, link] : {std::pair{c, veth + "c"}, {s, veth + "s"}, {s, std::string("zhost")}}) {
+  // The web host's address lives on the server's loopback: reachable only through the server.
+  check({"ip", "-n", s, "addr", "add", _world.hostAddress + "/32", "dev", "lo"});
+  for (const auto& [ns, link] : {std::pair{c, veth + "c"}, {s, veth + "s"}}) {
     check({"ip", "-n", ns, "link", "set", link, "up"});
     check({"ip", "-n", ns, "link", "set", "lo", "up"});
   }
@@ -132,6 +165,7 @@ void Lab::_makeCores() {
   _world.coresDir = _dir.file("cores");
   std::filesystem::create_directories(_world.coresDir);
   for (const char* program : {"xray", "sing-box"}) {
+    if (!std::filesystem::exists(kCores + "/" + program)) continue;
     std::filesystem::create_symlink(kCores + "/" + program, _world.coresDir + "/" + program);
   }
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
@@ -142,20 +176,39 @@ void Lab::_makeCores() {
   }
 }
 
-void Lab::_startServers(bool openvpn) {
+void Lab::_makeAuthority() {
   const std::string tls = _dir.file("tls");
   std::filesystem::create_directories(tls);
-  check({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=Zolvo Lab CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-         "-keyout", tls + "/ca.key", "-out", tls + "/ca.crt"});
+  check({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Zolvo Lab CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign",
+         "-keyout",
+         tls + "/ca.key",
+         "-out",
+         tls + "/ca.crt"});
   _makeCertificate(tls, "server", "serverAuth");
   _world.caFile = tls + "/ca.crt";
+}
 
+void Lab::_startXray() {
+  const std::string tls = _dir.file("tls");
   const std::string xray = kCores + "/xray";
-  const auto [realityPrivate, realityPublic] = _keyPair({xray, "x25519"});
-  const auto [wgServerPrivate, wgServerPublic] = _keyPair({xray, "wg"});
-  const auto [wgClientPrivate, wgClientPublic] = _keyPair({xray, "wg"});
+  const auto [realityPrivate, realityPublic] = _x25519(tls, true);
+  const auto [wgServerPrivate, wgServerPublic] = _x25519(tls, false);
+  const auto [wgClientPrivate, wgClientPublic] = _x25519(tls, false);
   _world.realityPublicKey = realityPublic;
   _world.realityShortId = _hex(8);
   _world.wgClientPrivateKey = wgClientPrivate;
@@ -165,8 +218,8 @@ void Lab::_startServers(bool openvpn) {
   _world.wsUuid = _uuid();
 
   const std::string& at = _world.serverAddress;
-  const Json certificates = Json::array(
-      {{{"certificateFile", tls + "/server.crt"}, {"keyFile", tls + "/server.key"}}});
+  const Json certificates =
+      Json::array({{{"certificateFile", tls + "/server.crt"}, {"keyFile", tls + "/server.key"}}});
   auto vless = [](const std::string& tag, int port, const std::string& address,
                   const std::string& uuid, Json client, Json stream) {
     client["id"] = uuid;
@@ -202,15 +255,15 @@ void Lab::_startServers(bool openvpn) {
        {"protocol", "wireguard"},
        {"settings",
         {{"secretKey", wgServerPrivate},
-         {"peers", Json::array({{{"publicKey", wgClientPublic}, {"allowedIPs", {"10.66.66.2/32"}}}})}}}},
+         {"peers",
+          Json::array({{{"publicKey", wgClientPublic}, {"allowedIPs", {"10.66.66.2/32"}}}})}}}},
   });
   // Only the lab's own addresses are served; everything else is dropped.
   Json server = {
       {"log", {{"loglevel", "info"}, {"access", _world.serverAccessLog}}},
       {"inbounds", inbounds},
-      {"outbounds",
-       Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
-                    {{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"outbounds", Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
+                                 {{"tag", "direct"}, {"protocol", "freedom"}}})},
       {"routing",
        {{"rules", Json::array({{{"type", "field"},
                                 {"ip", {at + "/32", _world.hostAddress + "/32"}},
@@ -222,28 +275,25 @@ void Lab::_startServers(bool openvpn) {
                                _dir.file("xray-server.json")},
       _dir.file("xray-server.log")));
   _servers.back()->waitFor("started");
+}
 
-  _servers.push_back(std::make_unique<Background>(
-      std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, TUNNEL_HTTP_HOST,
-                               _world.hostAddress, "80"},
-      _dir.file("http-host.log")));
-  _servers.back()->waitFor("ready");
-
-  if (!openvpn) return;
+void Lab::_startOpenVpn() {
+  const std::string tls = _dir.file("tls");
+  const std::string& at = _world.serverAddress;
   _makeCertificate(tls, "client", "clientAuth");
   const std::string pool = _world.openVpnPoolPrefix;
   writeText(_dir.file("openvpn-server.conf"),
             "port " + std::to_string(kOpenVpnPort) + "\nlocal " + at +
                 "\nproto tcp-server\ndev tun\nca " + tls + "/ca.crt\ncert " + tls +
                 "/server.crt\nkey " + tls + "/server.key\ndh none\ntopology subnet\nserver " +
-                pool + "0 255.255.255.0\npush \"redirect-gateway def1\"\nkeepalive 10 60\n"
-                       "verb 3\n");
-  _world.ovpnClient = "client\ndev tun\nproto tcp-client\nremote " + at + " " +
-                      std::to_string(kOpenVpnPort) +
-                      "\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" +
-                      readText(tls + "/ca.crt") + "</ca>\n<cert>\n" +
-                      readText(tls + "/client.crt") + "</cert>\n<key>\n" +
-                      readText(tls + "/client.key") + "</key>\n";
+                pool +
+                "0 255.255.255.0\npush \"redirect-gateway def1\"\nkeepalive 10 60\n"
+                "verb 3\n");
+  _world.ovpnClient =
+      "client\ndev tun\nproto tcp-client\nremote " + at + " " + std::to_string(kOpenVpnPort) +
+      "\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + readText(tls + "/ca.crt") +
+      "</ca>\n<cert>\n" + readText(tls + "/client.crt") + "</cert>\n<key>\n" +
+      readText(tls + "/client.key") + "</key>\n";
   _servers.push_back(std::make_unique<Background>(
       std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, "openvpn", "--config",
                                _dir.file("openvpn-server.conf")},

@@ -16,6 +16,7 @@
 namespace zolvo::tunnel {
 
 struct LabOptions {
+  bool xray = true;  // the Xray server, for the VLESS and WireGuard hops
   bool openvpn = false;
 };
 
@@ -37,7 +38,10 @@ class Lab {
  private:
   void _makeNamespaces();
   void _makeCores();
-  void _startServers(bool openvpn);
+  void _makeAuthority();
+  void _cleanUp();
+  void _startXray();
+  void _startOpenVpn();
 
   test::TempDir _dir;
   World _world;
@@ -48,6 +52,6 @@ class Lab {
 };
 
 // Why the lab cannot be built on this machine, or empty when it can.
-std::string labUnavailableReason();
+std::string labUnavailableReason(LabOptions options);
 
 }  // namespace zolvo::tunnel

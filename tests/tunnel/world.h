@@ -21,9 +21,9 @@ struct World {
   std::string realityUuid, xhttpUuid, wsUuid;
   std::string realityPublicKey, realityShortId;
   std::string wgClientPrivateKey, wgServerPublicKey;
-  std::string ovpnClient;          // the service's OpenVPN text for this lab
-  std::string openVpnPoolPrefix;   // "10.x.y." of the addresses OpenVPN hands out
-  std::string serverAccessLog;     // Xray server's access log
+  std::string ovpnClient;         // the service's OpenVPN text for this lab
+  std::string openVpnPoolPrefix;  // "10.x.y." of the addresses OpenVPN hands out
+  std::string serverAccessLog;    // Xray server's access log
 
   Json toJson() const;
   static World fromJson(const Json& json);

@@ -90,6 +90,10 @@ std::vector<XrayCase> xrayCases() {
   };
 }
 
+void PrintTo(const XrayCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class XrayAcceptsDocument : public testing::TestWithParam<XrayCase> {};
 
 TEST_P(XrayAcceptsDocument, RunTestPasses) {

@@ -44,6 +44,10 @@ struct PartCase {
   const char* expected;
 };
 
+void PrintTo(const PartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // Not a JSON pointer: the rules that follow the four every document starts with.
 constexpr const char* kLaterRules = "later rules";
 

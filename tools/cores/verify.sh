@@ -2,8 +2,10 @@
 # Smoke checks of a directory made by build-cores.sh: the programs start, sing-box has its build
 # tags, the .dat files hold the lists configs name, Xray accepts a config routing on
 # geoip:private, geoip:ru and geosite:category-ru (and rejects an unknown list, which shows it
-# really reads the files), and sing-box accepts a tun config. `xray run -test` and
-# `sing-box check` only parse and build the config: no interface, socket or route is created.
+# really reads the files), and sing-box accepts a tun config. `sing-box check` only builds the
+# config; `xray run -test` starts it for a moment in a network namespace of its own.
+# As root, a REALITY server and client also carry a request to an HTTP server, all inside a
+# network namespace made here and removed afterwards.
 #
 # usage: tools/cores/verify.sh DIR      ALLOW_MISSING=1 skips the checks of a missing program
 set -euo pipefail
@@ -11,8 +13,17 @@ dir=$(cd "${1:?usage: verify.sh DIR}" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=versions.env
 source "$here/versions.env"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+tmp=$(mktemp -d) ns=
+# Ends what is still running here (the servers of the round trip below) and removes its namespace.
+cleanup() {
+  local running
+  running=$(jobs -p)
+  # shellcheck disable=SC2086 # one PID a word
+  [[ -z $running ]] || { kill $running 2>/dev/null; wait; }
+  [[ -z $ns ]] || ip netns del "$ns"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 failed=0
 
 check() { # check NAME COMMAND...: the command must succeed
@@ -22,10 +33,11 @@ check() { # check NAME COMMAND...: the command must succeed
     echo "FAIL  $name"; printf '%s\n' "$out" | tail -n 15 | sed 's/^/      /'; failed=$((failed + 1))
   fi
 }
-check_fails() { # check_fails NAME COMMAND...: the command must fail
-  local name=$1
+exits_with() { # exits_with CODE COMMAND...: the command must end with CODE
+  local want=$1 rc=0
   shift
-  if "$@" >/dev/null 2>&1; then echo "FAIL  $name (was accepted)"; failed=$((failed + 1)); else echo "ok    $name"; fi
+  "$@" || rc=$?
+  [[ $rc == "$want" ]] || { echo "exit code $rc, not $want"; return 1; }
 }
 have() { # have PROGRAM: present, or skipped when ALLOW_MISSING=1
   [[ -x $dir/$1 ]] && return 0
@@ -46,6 +58,108 @@ has_lists() { # has_lists FILE NAME...: FILE has each list, none empty
 check "geoip.dat has PRIVATE, RU" has_lists "$dir/geoip.dat" PRIVATE RU
 check "geosite.dat has CATEGORY-RU, CATEGORY-ADS-ALL, PRIVATE" \
   has_lists "$dir/geosite.dat" CATEGORY-RU CATEGORY-ADS-ALL PRIVATE
+
+eventually() { # eventually COMMAND...: the command succeeds within 10 s
+  for _ in $(seq 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+stops() { # stops NAME PID: SIGTERM ends PID (killed after 10 s) with exit code 0
+  local rc=0
+  kill -TERM "$2"
+  for _ in $(seq 100); do
+    kill -0 "$2" 2>/dev/null || break  # bash reaps its jobs as they end, keeping the status
+    sleep 0.1
+  done
+  kill -KILL "$2" 2>/dev/null || true
+  wait "$2" || rc=$?
+  if ((rc == 0)); then echo "ok    $1"; else echo "FAIL  $1 (exit code $rc)"; failed=$((failed + 1)); fi
+}
+
+fetched() { # fetched ANSWER LOG...: curl's ANSWER is the page; else shows it and the logs
+  [[ $1 == reality-ok ]] && return 0
+  echo "curl: $1"
+  shift
+  tail -n 5 "$@"
+  return 1
+}
+
+# A REALITY server (its target a TLS inbound beside it) and clients with a SOCKS port, all run by
+# `xray run -c` in the namespace $ns, fetch a page from an HTTP server there; a client that has
+# another server's public key must get nothing. The keys are made as tests make them (see
+# build-cores.sh): raw X25519 from openssl, base64url without padding.
+xray_round_trip() {
+  local http=18080 target=18443 reality=18444 socks=18808 id=0c2f7b54-3f7e-4a62-9d5e-6a4b1b7f3a10
+  local private public other server client page
+  in_ns() { ip netns exec "$ns" "$@"; }
+  raw_key() { openssl pkey -in "$1" "${@:2}" -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n'; }
+  in_ns ip link set lo up
+  openssl genpkey -algorithm X25519 -out "$tmp/reality.pem"
+  openssl genpkey -algorithm X25519 -out "$tmp/other.pem"
+  private=$(raw_key "$tmp/reality.pem") public=$(raw_key "$tmp/reality.pem" -pubout)
+  other=$(raw_key "$tmp/other.pem" -pubout)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=target.test -keyout "$tmp/target.key" -out "$tmp/target.crt" 2>/dev/null
+  cat >"$tmp/server.json" <<EOF
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"listen": "127.0.0.1", "port": $reality, "protocol": "vless",
+     "settings": {"clients": [{"id": "$id", "flow": "xtls-rprx-vision"}], "decryption": "none"},
+     "streamSettings": {"network": "tcp", "security": "reality",
+                        "realitySettings": {"target": "127.0.0.1:$target", "serverNames": ["reality.test"],
+                                            "privateKey": "$private", "shortIds": ["0123abcd"]}}},
+    {"listen": "127.0.0.1", "port": $target, "protocol": "vless",
+     "settings": {"clients": [{"id": "$id"}], "decryption": "none"},
+     "streamSettings": {"network": "tcp", "security": "tls",
+                        "tlsSettings": {"certificates": [{"certificateFile": "$tmp/target.crt",
+                                                          "keyFile": "$tmp/target.key"}]}}}
+  ],
+  "outbounds": [{"protocol": "freedom"}]
+}
+EOF
+  client_json() { # client_json NAME PUBLIC-KEY: writes client-NAME.json
+    cat >"$tmp/client-$1.json" <<EOF
+{
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"listen": "127.0.0.1", "port": $socks, "protocol": "socks"}],
+  "outbounds": [{"protocol": "vless",
+    "settings": {"vnext": [{"address": "127.0.0.1", "port": $reality,
+                            "users": [{"id": "$id", "flow": "xtls-rprx-vision", "encryption": "none"}]}]},
+    "streamSettings": {"network": "tcp", "security": "reality",
+                       "realitySettings": {"serverName": "reality.test", "fingerprint": "chrome",
+                                           "password": "$2", "shortId": "0123abcd"}}}]
+}
+EOF
+  }
+  client_json public "$public"
+  client_json other "$other"
+  mkdir "$tmp/www" && echo reality-ok >"$tmp/www/index.txt"
+  # Started straight from ip, so that $! is the program's own PID.
+  ip netns exec "$ns" python3 -m http.server -b 127.0.0.1 -d "$tmp/www" "$http" >/dev/null 2>&1 &
+  ip netns exec "$ns" "$dir/xray" run -c "$tmp/server.json" >"$tmp/server.log" 2>&1 &
+  server=$!
+  check "http server in $ns" eventually in_ns curl -sf -o /dev/null "http://127.0.0.1:$http/"
+  check "xray run -c says \"Xray $XRAY_VERSION started\"" \
+    eventually grep -q "Xray $XRAY_VERSION started" "$tmp/server.log"
+  for key in public other; do
+    ip netns exec "$ns" "$dir/xray" run -c "$tmp/client-$key.json" >"$tmp/client-$key.log" 2>&1 &
+    client=$!
+    eventually grep -q started "$tmp/client-$key.log" || true
+    page=$(in_ns curl -sS -m 5 --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$http/index.txt" 2>&1) || true
+    if [[ $key == public ]]; then
+      check "REALITY client with the server's key fetches through its SOCKS port" \
+        fetched "$page" "$tmp/client-$key.log" "$tmp/server.log"
+    else
+      check "REALITY client with another key gets nothing" \
+        exits_with 1 fetched "$page" "$tmp/client-$key.log" "$tmp/server.log"
+    fi
+    stops "xray run -c (client, $key key) ends on SIGTERM with 0" "$client"
+  done
+  stops "xray run -c (REALITY server) ends on SIGTERM with 0" "$server"
+}
 
 if have xray; then
   check "xray version" "$dir/xray" version
@@ -81,8 +195,14 @@ EOF
   xray_config geosite:zolvo-no-such-list >"$tmp/xray-bad.json"
   check "xray run -test (xhttp, reality, geoip:private/ru, geosite:category-ru)" \
     env XRAY_LOCATION_ASSET="$dir" "$dir/xray" run -test -c "$tmp/xray.json"
-  check_fails "xray rejects geosite:zolvo-no-such-list" \
-    env XRAY_LOCATION_ASSET="$dir" "$dir/xray" run -test -c "$tmp/xray-bad.json"
+  check "xray rejects geosite:zolvo-no-such-list (exit 23)" \
+    exits_with 23 env XRAY_LOCATION_ASSET="$dir" "$dir/xray" run -test -c "$tmp/xray-bad.json"
+  if ip netns add "zolvo-verify-$$" 2>/dev/null; then
+    ns=zolvo-verify-$$
+    xray_round_trip
+  else
+    echo "skip  xray REALITY round trip (needs root for a network namespace)"
+  fi
 fi
 
 if have sing-box; then

@@ -1,0 +1,169 @@
+// Xray routes through the real Xray and sing-box: every VLESS variant, a cascade through
+// WireGuard, supervision while connected, a disconnect in the middle, and the reports.
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "async/spawn.h"
+#include "support/run_task.h"
+#include "tunnel_test.h"
+
+namespace zolvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The web host saw the request come from the server's side, not from the client.
+void expectThroughTheServer(const World& world) {
+  auto seen = fetchDirect(world.url("/ip"));
+  ASSERT_TRUE(seen) << "no answer through the TUN";
+  EXPECT_NE(*seen, world.clientAddress);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TunnelTest, EveryVlessVariantCarriesTheSystemsTraffic) {
+  struct Case {
+    EndpointConfig endpoint;
+    std::string inbound;
+  };
+  const Case cases[] = {
+      {world().reality(), "[reality-in"}, {world().xhttp(), "[xhttp-in"}, {world().ws(), "[ws-in"}};
+  inClient([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.inbound);
+      auto engine = makeEngine();
+      StatusLog log(*engine);
+      const auto took = timedConnect(*engine, route({c.endpoint}));
+      std::printf("%s route: connect to connected in %lld ms\n", c.inbound.c_str() + 1,
+                  static_cast<long long>(took.count()));
+      ASSERT_EQ(engine->status().state, VpnState::connected)
+          << explain(*engine);
+      EXPECT_TRUE(engine->xrayProcess());
+      EXPECT_TRUE(engine->singboxProcess());
+      EXPECT_EQ(engine->interfaceName(), "zolvovpn-tun");
+      expectThroughTheServer(world());
+      test::runTask(engine->disconnect());
+      EXPECT_FALSE(engine->xrayProcess());
+      EXPECT_FALSE(engine->singboxProcess());
+      EXPECT_TRUE(log.waitFor(VpnState::disconnected));
+      EXPECT_EQ(log.states(),
+                (std::vector<VpnState>{VpnState::connecting, VpnState::connected,
+                                       VpnState::disconnecting, VpnState::disconnected}));
+    }
+  });
+  const std::string access = readText(world().serverAccessLog);
+  for (const Case& c : cases) EXPECT_NE(access.find(c.inbound), std::string::npos) << access;
+}
+
+TEST_F(TunnelTest, ACascadeThroughWireGuardUsesEveryHop) {
+  inClient([&] {
+    auto engine = makeEngine();
+    test::runTask(engine->connect(route({world().reality(), world().wireguard(), world().ws()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    expectThroughTheServer(world());
+    test::runTask(engine->disconnect());
+  });
+  const std::string access = readText(world().serverAccessLog);
+  EXPECT_NE(access.find(":" + std::to_string(kWireGuardPort) + " [reality-in"), std::string::npos)
+      << access;
+  EXPECT_NE(access.find(":" + std::to_string(kWsPort) + " [wg-in"), std::string::npos) << access;
+  // The exit was reached from the server's side, through the WireGuard hop.
+  EXPECT_NE(access.find("from " + world().serverAddress), std::string::npos) << access;
+  EXPECT_NE(access.find("[ws-in"), std::string::npos) << access;
+}
+
+TEST_F(TunnelTest, XrayEndingWhileConnectedStopsEverything) {
+  inClient([&] {
+    auto engine = makeEngine();
+    StatusLog log(*engine);
+    test::runTask(engine->connect(route({world().ws()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    auto singbox = engine->singboxProcess();
+    kill(engine->xrayProcess()->pid(), SIGKILL);
+    ASSERT_TRUE(log.waitFor(VpnState::error));
+    EXPECT_EQ(log.seen().back().message, "xray неожиданно завершился (код -9)");
+    EXPECT_TRUE(test::runLoopUntil([&] { return singbox->hasExited(); }, 10s));
+    EXPECT_TRUE(test::runLoopUntil([&] { return !engine->singboxProcess(); }, 10s));
+    EXPECT_FALSE(engine->xrayProcess());
+    EXPECT_EQ(log.states(),
+              (std::vector<VpnState>{VpnState::connecting, VpnState::connected, VpnState::error}));
+    const std::string xrayLog = readText(*engine->logsDir() + "/xray.log");
+    EXPECT_NE(xrayLog.find("--- xray завершился с кодом -9\n"), std::string::npos);
+    // sing-box was stopped by the engine: its exit is no second error.
+    EXPECT_NE(
+        readText(*engine->logsDir() + "/sing-box.log").find("--- sing-box завершился с кодом "),
+        std::string::npos);
+  });
+}
+
+async::Task<void> connectAndMark(DesktopVpnEngine* engine, ConnectRequest request, bool* done) {
+  co_await engine->connect(std::move(request));
+  *done = true;
+}
+
+TEST_F(TunnelTest, ADisconnectWhileTheInterfaceIsAwaitedEndsTheAttemptSilently) {
+  inClient([&] {
+    auto engine = makeEngine();
+    StatusLog log(*engine);
+    bool connectDone = false;
+    async::spawn(connectAndMark(engine.get(), route({world().ws()}), &connectDone), "connect");
+    // sing-box has started: _waitTun polls for at least 1.2 s from now.
+    ASSERT_TRUE(test::runLoopUntil([&] { return bool(engine->singboxProcess()); }, 30s));
+    test::runTask(engine->disconnect());
+    EXPECT_TRUE(test::runLoopUntil([&] { return connectDone; }, 30s));
+    EXPECT_TRUE(log.waitFor(VpnState::disconnected));
+    test::runLoopFor(300ms);  // anything the old attempt would still say
+    EXPECT_EQ(log.states(), (std::vector<VpnState>{VpnState::connecting, VpnState::disconnecting,
+                                                   VpnState::disconnected}));
+    EXPECT_FALSE(engine->xrayProcess());
+    EXPECT_FALSE(engine->singboxProcess());
+  });
+}
+
+TEST_F(TunnelTest, DiagnosisAndLogsAfterAnXrayRoute) {
+  inClient([&] {
+    auto engine = makeEngine();
+    test::runTask(engine->connect(route({world().ws()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    const Diagnosis diagnosis = test::runTask(engine->diagnose());
+    EXPECT_TRUE(diagnosis.ok) << diagnosis.details;
+    EXPECT_EQ(diagnosis.summary.rfind("IP ", 0), 0u) << diagnosis.summary;
+    EXPECT_EQ(diagnosis.summary.find(world().clientAddress), std::string::npos);
+    const std::string& d = diagnosis.details;
+    EXPECT_NE(
+        d.find("\nМаршрут: lab-vless_ws — " + std::string(label(VpnProtocol::vlessWs)) + ", " +
+               world().serverAddress + ":" + std::to_string(kWsPort) + ", ws, SNI tls.test\n"),
+        std::string::npos)
+        << d;
+    EXPECT_NE(d.find("\nМаршрутизация: " + std::string(label(RoutingMode::all)) + "\n"),
+              std::string::npos);
+    EXPECT_NE(d.find("\nПроверка через Xray (сервер → интернет): OK ("), std::string::npos) << d;
+    EXPECT_NE(d.find("zolvovpn-tun: 172.19.0.1"), std::string::npos) << d;
+    EXPECT_EQ(d.find(world().wsUuid), std::string::npos);
+
+    const std::string logs = test::runTask(engine->collectLogs());
+    EXPECT_EQ(logs.rfind("===== xray.log =====\n", 0), 0u) << logs;
+    EXPECT_NE(logs.find("\n===== sing-box.log =====\n"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(world().wsUuid), std::string::npos) << logs;
+
+    // The next connect starts with fresh logs; other files stay.
+    test::runTask(engine->disconnect());
+    const std::string dir = *engine->logsDir();
+    writeText(dir + "/old.log", "old");
+    writeText(dir + "/notes.txt", "kept");
+    test::runTask(engine->connect(route({world().ws()})));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/old.log"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
+    EXPECT_EQ(count(readText(dir + "/xray.log"), "--- xray завершился"), 0u);
+    test::runTask(engine->disconnect());
+  });
+}
+
+}  // namespace
+}  // namespace zolvo::tunnel

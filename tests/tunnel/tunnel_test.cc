@@ -1,0 +1,132 @@
+#include "tunnel_test.h"
+
+#include <glib.h>
+
+#include "async/http.h"
+#include "support/run_task.h"
+
+namespace zolvo::tunnel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set when this process is the copy that runs inside the client namespace.
+std::string gWorldFile;
+constexpr std::string_view kWorldFlag = "--zolvo-world=";
+
+std::string _selfPath() {
+  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
+  std::string self = path ? path : "";
+  g_free(path);
+  return self;
+}
+
+}  // namespace
+
+void TunnelTest::SetUp() {
+  if (!gWorldFile.empty()) {
+    _world = World::fromJson(Json::parse(readText(gWorldFile)));
+    // Xray checks the lab servers' certificates against the lab's authority.
+    g_setenv("SSL_CERT_FILE", _world.caFile.c_str(), TRUE);
+    _support = std::make_unique<test::TempDir>();
+    return;
+  }
+  if (const std::string reason = labUnavailableReason(labOptions()); !reason.empty())
+    GTEST_SKIP() << reason;
+  _lab = std::make_unique<Lab>(labOptions());
+  _world = _lab->world();
+}
+
+void TunnelTest::TearDown() {
+  _lab.reset();
+}
+
+void TunnelTest::inClient(const std::function<void()>& body) {
+  if (!gWorldFile.empty()) {
+    body();
+    return;
+  }
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const int code = runInheritingOutput(
+      {"ip", "netns", "exec", _world.clientNs, _selfPath(),
+       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
+       std::string(kWorldFlag) + _lab->worldFile()});
+  EXPECT_EQ(code, 0) << "the part inside the client namespace failed";
+  EXPECT_EQ(_lab->clientPids(), std::vector<int>{}) << "processes left in the client namespace";
+  EXPECT_EQ(_lab->clientTunInterfaces(), "") << "a TUN interface stayed";
+}
+
+std::unique_ptr<DesktopVpnEngine> TunnelTest::makeEngine(std::string coresDir) {
+  return std::make_unique<DesktopVpnEngine>(
+      _support->file("support"), coresDir.empty() ? _world.coresDir : coresDir,
+      ProbeTargets{.probeHost = "localhost",
+                   .connectivityUrl = _world.url("/generate_204"),
+                   .ipEchoUrl = _world.url("/ip")});
+}
+
+StatusLog::StatusLog(DesktopVpnEngine& engine)
+    : _subscription(
+          engine.statusStream().listen([this](const VpnStatus& s) { _seen.push_back(s); })) {}
+
+bool StatusLog::waitFor(VpnState state, std::chrono::seconds limit) {
+  auto arrived = [&] {
+    for (const VpnStatus& status : _seen) {
+      if (status.state == state) return true;
+    }
+    return false;
+  };
+  return test::runLoopUntil(arrived, limit);
+}
+
+std::vector<VpnState> StatusLog::states() const {
+  std::vector<VpnState> states;
+  for (const VpnStatus& status : _seen) states.push_back(status.state);
+  return states;
+}
+
+ConnectRequest route(std::vector<EndpointConfig> hops, RoutingMode mode) {
+  ConnectRequest request;
+  request.hops = std::move(hops);
+  request.routing.mode = mode;
+  return request;
+}
+
+std::optional<std::string> fetchDirect(const std::string& url) {
+  auto fetch = [](std::string target) -> async::Task<std::optional<std::string>> {
+    async::HttpRequest request;
+    request.url = std::move(target);
+    request.client.proxy = "direct://";
+    try {
+      auto reply = co_await async::httpFetch(std::move(request), 15s);
+      co_return reply.body;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+  };
+  return test::runTask(fetch(url));
+}
+
+std::string explain(DesktopVpnEngine& engine) {
+  return engine.status().message.value_or("") + "\n" + test::runTask(engine.collectLogs());
+}
+
+std::chrono::milliseconds timedConnect(DesktopVpnEngine& engine, ConnectRequest request) {
+  const auto start = std::chrono::steady_clock::now();
+  test::runTask(engine.connect(std::move(request)));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+}  // namespace zolvo::tunnel
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(zolvo::tunnel::kWorldFlag)) {
+      zolvo::tunnel::gWorldFile = std::string(arg.substr(zolvo::tunnel::kWorldFlag.size()));
+    }
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// The fixture of the tunnel tests. In the test process, SetUp builds a lab; the test body then
+// hands the engine's part to inClient(), which runs this same test again in a fresh process
+// inside the client namespace (so that every thread and child of the engine lives there), and
+// afterwards checks that nothing of the engine is left in that namespace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab.h"
+#include "platform/desktop_engine.h"
+#include "support/temp_dir.h"
+
+namespace zolvo::tunnel {
+
+class TunnelTest : public testing::Test {
+ protected:
+  virtual LabOptions labOptions() const { return {}; }
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs `body` in the client namespace.
+  void inClient(const std::function<void()>& body);
+  const World& world() const { return _world; }
+
+  // An engine with the lab's cores (or `coresDir`) and probes.
+  std::unique_ptr<DesktopVpnEngine> makeEngine(std::string coresDir = "");
+  const test::TempDir& support() const { return *_support; }
+
+ private:
+  std::unique_ptr<Lab> _lab;
+  std::unique_ptr<test::TempDir> _support;
+  World _world;
+};
+
+class OpenVpnTunnelTest : public TunnelTest {
+ protected:
+  LabOptions labOptions() const override { return {.openvpn = true}; }
+};
+
+// Every status the engine publishes, in order.
+class StatusLog {
+ public:
+  explicit StatusLog(DesktopVpnEngine& engine);
+  // Runs the loop until a status of `state` has arrived.
+  bool waitFor(VpnState state, std::chrono::seconds limit = std::chrono::seconds(60));
+  std::vector<VpnState> states() const;
+  const std::vector<VpnStatus>& seen() const { return _seen; }
+
+ private:
+  std::vector<VpnStatus> _seen;
+  async::BroadcastStream<VpnStatus>::Subscription _subscription;
+};
+
+ConnectRequest route(std::vector<EndpointConfig> hops, RoutingMode mode = RoutingMode::all);
+// The body of a GET that leaves the way the system routes it, or none.
+std::optional<std::string> fetchDirect(const std::string& url);
+// The engine's status message and its logs, for a failed expectation.
+std::string explain(DesktopVpnEngine& engine);
+// Connects and answers how long it took until `connected` (or the failure), for the report.
+std::chrono::milliseconds timedConnect(DesktopVpnEngine& engine, ConnectRequest request);
+
+}  // namespace zolvo::tunnel
