@@ -138,13 +138,10 @@ Json _wireGuardOutbound(const EndpointConfig& endpoint, const std::string& tag) 
   return {{"tag", tag}, {"protocol", "wireguard"}, {"settings", std::move(settings)}};
 }
 
-// Makes `outbound` reach its server through the outbound tagged `via`.
+// Makes `outbound` reach its server through the outbound tagged `via`. WireGuard takes this in
+// its stream settings too: the core no longer reads an outbound's "proxySettings".
 void _dialVia(Json& outbound, const std::string& via) {
-  if (outbound["protocol"] == "vless") {
-    outbound["streamSettings"]["sockopt"] = {{"dialerProxy", via}};
-  } else {
-    outbound["proxySettings"] = {{"tag", via}};
-  }
+  outbound["streamSettings"]["sockopt"] = {{"dialerProxy", via}};
 }
 
 Json _sniffing(Json protocols) {

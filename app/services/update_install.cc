@@ -83,7 +83,9 @@ async::Task<void> installArchive(std::string file) {
 }  // namespace
 
 async::Task<void> UpdateService::install(std::string file) {
-  if (co_await _installPackage(std::move(file))) _relaunchLinux();
+  // Not awaited inside the condition: GCC 12 mis-builds the coroutine then.
+  const bool restart = co_await _installPackage(std::move(file));
+  if (restart) _relaunchLinux();
 }
 
 async::Task<bool> UpdateService::_installPackage(std::string file) {

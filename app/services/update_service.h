@@ -66,7 +66,7 @@ async::Task<bool> _installPackage(std::string file);
 async::Task<void> _pkexec(std::vector<std::string> command, std::string manual);
 
 // Starts the installed build in place of this process and ends this one.
-[[noreturn]] void _relaunchLinux();
+void _relaunchLinux();
 
 // The program to start after an update, from the running executable's resolved path: an
 // executable replaced on disk reads "... (deleted)", one moved aside lives under the ".old"
@@ -75,7 +75,7 @@ std::string _relaunchPath(std::string executable);
 
 // Starts `path` after a second, from a shell that outlives this process, and ends this process
 // at once with exit code 0. Returns only by a GioError when the shell cannot be started.
-[[noreturn]] void _restartInto(const std::string& path);
+void _restartInto(const std::string& path);
 
 }  // namespace UpdateService
 

@@ -13,6 +13,9 @@ constexpr int kSideMargin = 16;
 constexpr int kBottomFromTop = 200;
 // How far up the toast must be dragged to go.
 constexpr double kSwipeDistance = 24;
+// Transparent room around the toast's margin: GTK clips an overlay to its allocation, and the
+// surface's shadow reaches beyond the margin.
+constexpr int kShadowRoom = 28;
 
 }  // namespace
 
@@ -25,7 +28,7 @@ NeuToast::NeuToast(const Glib::ustring& message)
       _drag(Gtk::GestureDrag::create(*this)) {
   set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_CROSSFADE);
   set_transition_duration(kFadeMs);
-  _margin.set_border_width(8);
+  _margin.set_border_width(8 + kShadowRoom);
   _badge.set_size_request(34, 34);
   _badge.set_halign(Gtk::ALIGN_START);
   _badge.set_valign(Gtk::ALIGN_CENTER);
@@ -88,11 +91,12 @@ void NeuToastHost::_remove(std::unique_ptr<NeuToast>& toast) {
 }
 
 bool NeuToastHost::_position(Gtk::Widget* child, Gdk::Rectangle& allocation) {
-  int width = std::max(0, get_allocated_width() - 2 * kSideMargin);
+  int width = std::max(0, get_allocated_width() - 2 * kSideMargin) + 2 * kShadowRoom;
   int minimum = 0;
   int natural = 0;
   child->get_preferred_height_for_width(width, minimum, natural);
-  allocation = Gdk::Rectangle(kSideMargin, kBottomFromTop - natural, width, natural);
+  allocation = Gdk::Rectangle(kSideMargin - kShadowRoom, kBottomFromTop + kShadowRoom - natural,
+                              width, natural);
   return true;
 }
 

@@ -162,7 +162,7 @@ Cairo::RefPtr<Cairo::ImageSurface> render(Gtk::Widget& widget, int margin) {
                                            widget.get_allocated_height() + 2 * margin);
   auto cr = Cairo::Context::create(image);
   cr->translate(margin, margin);
-  widget.draw(cr);
+  gtk_widget_draw(widget.gobj(), cr->cobj());
   image->flush();
   return image;
 }

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <sstream>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include <glib.h>
 

@@ -77,7 +77,7 @@ TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
   inClient([&] {
     auto engine = makeEngine();
     const auto took =
-        timedConnect(*engine, route({world().ws(), world().openvpn()}, RoutingMode::ruDirect));
+        timedConnect(*engine, route({world().reality(), world().openvpn()}, RoutingMode::ruDirect));
     std::printf("VLESS + OpenVPN route: connect to connected in %lld ms\n",
                 static_cast<long long>(took.count()));
     ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
@@ -89,7 +89,7 @@ TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
     EXPECT_FALSE(engine->openvpnProcess());
   });
   // OpenVPN reached its server through the VLESS hop.
-  EXPECT_NE(readText(world().serverAccessLog).find(":1194 [ws-in"), std::string::npos)
+  EXPECT_NE(readText(world().serverAccessLog).find(":1194 [reality-in"), std::string::npos)
       << readText(world().serverAccessLog);
 }
 

@@ -42,8 +42,7 @@ TEST_F(TunnelTest, EveryVlessVariantCarriesTheSystemsTraffic) {
       const auto took = timedConnect(*engine, route({c.endpoint}));
       std::printf("%s route: connect to connected in %lld ms\n", c.inbound.c_str() + 1,
                   static_cast<long long>(took.count()));
-      ASSERT_EQ(engine->status().state, VpnState::connected)
-          << explain(*engine);
+      ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
       EXPECT_TRUE(engine->xrayProcess());
       EXPECT_TRUE(engine->singboxProcess());
       EXPECT_EQ(engine->interfaceName(), "zolvovpn-tun");

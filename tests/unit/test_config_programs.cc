@@ -114,7 +114,14 @@ TEST(XrayRejects, DocumentsItCannotRun) {
   badKey["outbounds"][0]["streamSettings"]["realitySettings"]["publicKey"] = "short";
   Json badGeo = good;
   badGeo["routing"]["rules"][3]["ip"] = Json::array({"geoip:no-such-list"});
-  for (const Json& document : {badKey, badGeo}) {
+  // The builder leaves out rules whose lists would be empty and chains through "dialerProxy"
+  // because the core refuses both of these.
+  Json emptyRule = good;
+  emptyRule["routing"]["rules"].push_back(
+      {{"type", "field"}, {"domain", Json::array()}, {"outboundTag", "block"}});
+  Json proxySettings = good;
+  proxySettings["outbounds"][0]["proxySettings"] = {{"tag", "direct"}};
+  for (const Json& document : {badKey, badGeo, emptyRule, proxySettings}) {
     test::ProgramResult result = xrayTest(xray, document);
     EXPECT_FALSE(result.exitedNormally && result.exitCode == 0) << result.output;
   }

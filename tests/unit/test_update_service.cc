@@ -12,7 +12,6 @@
 #include "async/process.h"
 #include "services/update_service.h"
 #include "support/dev_service.h"
-#include "support/local_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -104,6 +103,12 @@ std::string updateErrorOf(async::Task<T> operation) {
   return {};
 }
 
+// Waits, generously, for what another process does outside the loop.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) test::runLoopFor(std::chrono::milliseconds(20));
+  return done();
+}
+
 // ---- Downloads -------------------------------------------------------------------------------
 
 class DownloadTest : public ::testing::Test {
@@ -111,9 +116,10 @@ class DownloadTest : public ::testing::Test {
   static void SetUpTestSuite() {
     packages = new test::TempDir();
     std::mt19937 random(7);
-    package.resize(3 * 1024 * 1024 + 123);
+    package.resize(3 * 1024 * 1024 + 124);
     for (char& c : package) c = static_cast<char>(random());
-    for (const char* name : {"zolvo-vpn_2.0.0_amd64.deb", "zolvo vpn 2.0.tar.gz", "обновление.deb"}) {
+    for (const char* name :
+         {"zolvo-vpn_2.0.0_amd64.deb", "zolvo vpn 2.0.tar.gz", "обновление.deb"}) {
       writeFile(packages->file(name), package);
     }
     service = new test::DevService();
@@ -182,8 +188,7 @@ TEST_F(DownloadTest, StreamsIntoAPrivateDirectoryWithProgressAgainstTheKnownTota
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<double> progress;
-    const std::string path =
-        runTask(download(offer(c.update), &progress, service->baseUrl()));
+    const std::string path = runTask(download(offer(c.update), &progress, service->baseUrl()));
 
     EXPECT_EQ(fs::path(path).filename(), "zolvo-vpn_2.0.0_amd64.deb");
     EXPECT_EQ(readAll(path), package);
@@ -222,6 +227,275 @@ TEST_F(DownloadTest, AnyOtherDigestDeletesTheFile) {
   }
 }
 
-TEST_F(DownloadTest, OtherStatusesName TheCode) {}
+TEST_F(DownloadTest, AStatusOtherThanOkNamesTheCode) {
+  for (int status : {404, 503}) {
+    UpdateInfo info = offer(Json::object());
+    service->setFault({{"endpoint", "download"}, {"status", status}, {"times", 1}});
+    const int before = entriesStartingWith(kTemporary, "zolvo-download-");
+    EXPECT_EQ(updateErrorOf(download(info)), "Сервер вернул " + std::to_string(status));
+    EXPECT_EQ(entriesStartingWith(kTemporary, "zolvo-download-"), before);
+  }
+}
+
+TEST_F(DownloadTest, AnOfferWithoutADigestIsNotDownloaded) {
+  UpdateInfo info = offer({{"sha256", nullptr}});
+  ASSERT_TRUE(info.sha256.empty());
+  service->clearRequests();
+  EXPECT_EQ(updateErrorOf(download(info)), kUnsigned);
+  EXPECT_EQ(downloadRequests(), 0);
+}
+
+TEST_F(DownloadTest, PlainHttpOnlyFromAPlainLocalService) {
+  const UpdateInfo local = offer(Json::object());
+  struct Case {
+    std::string url;
+    std::string serviceUrl;
+    std::optional<std::string> error;  // none: downloaded
+  };
+  const Case cases[] = {
+      {local.url, service->baseUrl(), std::nullopt},
+      {local.url, "http://localhost:8787", std::nullopt},
+      {local.url, "http://[::1]:8787/", std::nullopt},
+      {local.url, "https://api.example.invalid", kInsecure},
+      {local.url, "http://api.example.invalid", kInsecure},
+      {local.url, "http://127.0.0.1.example.invalid", kInsecure},
+      {local.url, "not an address", kInsecure},
+      {"ftp://127.0.0.1/zolvo-vpn_2.0.0_amd64.deb", service->baseUrl(), kBadAddress},
+      {"zolvo-vpn_2.0.0_amd64.deb", service->baseUrl(), kBadAddress},
+      {"http://127.0.0.1:1/downloads/%zz.deb", service->baseUrl(), kBadAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " from " + c.serviceUrl);
+    UpdateInfo info = local;
+    info.url = c.url;
+    std::vector<double> progress;
+    if (c.error) {
+      EXPECT_EQ(updateErrorOf(download(info, &progress, c.serviceUrl)), *c.error);
+    } else {
+      EXPECT_EQ(readAll(runTask(download(info, &progress, c.serviceUrl))), package);
+    }
+  }
+}
+
+TEST_F(DownloadTest, HttpsIsFetchedWhateverTheService) {
+  // The address passes; the connection then fails, as nothing listens on port 1.
+  UpdateInfo info = offer(Json::object());
+  info.url = "https://127.0.0.1:1/zolvo-vpn_2.0.0_amd64.deb";
+  std::vector<double> progress;
+  EXPECT_THROW(runTask(download(info, &progress, "https://api.example.invalid")),
+               async::GioError);
+}
+
+TEST_F(DownloadTest, TheFileNameIsAPlainLastSegment) {
+  // Refused before any connection: nothing listens on port 1.
+  for (const char* path :
+       {"/downloads/", "/downloads/..", "/downloads/.zolvo.deb", "/downloads/%2E%2E",
+        "/downloads/%2e%2e%2fetc%2fx.deb", "/downloads/a%2Fb.deb", "/downloads/a%5Cb.deb",
+        "/downloads/a%00b.deb", "/downloads/a%0Ab.deb", "/downloads/a%7Fb.deb",
+        "/downloads/a..b.deb", "/downloads/%FF.deb", ""}) {
+    SCOPED_TRACE(path);
+    UpdateInfo info;
+    info.url = std::string("http://127.0.0.1:1") + path;
+    info.sha256 = sha256(package);
+    std::vector<double> progress;
+    EXPECT_EQ(updateErrorOf(download(info, &progress, "http://127.0.0.1:1")), kBadName);
+  }
+  for (const std::string name : {"zolvo vpn 2.0.tar.gz", "обновление.deb"}) {
+    SCOPED_TRACE(name);
+    UpdateInfo info = offer(Json::object(), name);
+    info.url += "?from=/../../etc/x";  // the query is no part of the name
+    EXPECT_EQ(fs::path(runTask(download(info))).filename(), name);
+  }
+}
+
+// ---- Installation ----------------------------------------------------------------------------
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : _savedPath(g_getenv("PATH")) { usePath(bin.path() + ":/usr/bin:/bin"); }
+  ~InstallTest() override { usePath(_savedPath); }
+
+  static void usePath(const std::string& path) { g_setenv("PATH", path.c_str(), TRUE); }
+
+  // A program NAME in `bin` that writes its arguments, one a line, to NAME.args, then runs
+  // `body` (shell).
+  void standIn(const std::string& name, const std::string& body) const {
+    writeFile(bin.file(name),
+              "#!/bin/sh\nfor word in \"$@\"; do printf '%s\\n' \"$word\"; done > '" +
+                  bin.file(name + ".args") + "'\n" + body + "\n",
+              0755);
+    fs::remove(bin.file(name + ".args"));
+  }
+
+  // The recorded arguments; none when the program did not run.
+  std::optional<std::vector<std::string>> argumentsOf(const std::string& name) const {
+    if (!fs::exists(bin.file(name + ".args"))) return std::nullopt;
+    std::vector<std::string> words;
+    std::istringstream lines(readAll(bin.file(name + ".args")));
+    for (std::string line; std::getline(lines, line);) words.push_back(line);
+    return words;
+  }
+
+  // An archive like a release's: zolvo-vpn/install.sh, which writes "installed" to `marker`.
+  std::string archive(const std::string& name, const std::string& marker) const {
+    test::TempDir source;
+    fs::create_directory(source.file("zolvo-vpn"));
+    writeFile(source.file("zolvo-vpn/install.sh"), "echo installed > '" + marker + "'\n");
+    const std::string path = packages.file(name);
+    async::ProcessOptions tar;
+    tar.argv = {"tar", "-czf", path, "-C", source.path(), "zolvo-vpn"};
+    EXPECT_EQ(runTask(async::collectOutput(async::Process::start(tar))).exitCode, 0);
+    return path;
+  }
+
+  test::TempDir bin;
+  test::TempDir packages;
+
+ private:
+  std::string _savedPath;
+};
+
+TEST_F(InstallTest, DebPackagesGoToDpkgThroughPkexec) {
+  struct Case {
+    std::string pkexec;                // the stand-in's behaviour
+    std::optional<std::string> error;  // without the manual command; none: installed
+  };
+  const Case cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 126", kNoRights},
+      {"exit 127", kNoRights},
+      {"printf 'dpkg: warning: old\\ndpkg: error: broken package\\n\\n' >&2; exit 1",
+       kInstallFailed + ": dpkg: error: broken package"},
+      {"printf ' \\n\\t\\n' >&2; exit 2", kInstallFailed},
+      {"kill -TERM $$", kInstallFailed},
+  };
+  const std::string file = packages.file("zolvo-vpn_2.0.0_amd64.deb");
+  writeFile(file, "package");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pkexec);
+    standIn("pkexec", c.pkexec);
+    if (!c.error) {
+      EXPECT_TRUE(runTask(UpdateService::_installPackage(file)));
+    } else if (*c.error == kNoRights) {
+      EXPECT_EQ(updateErrorOf(UpdateService::_installPackage(file)),
+                kNoRights + "sudo dpkg -i " + file + kTail);
+    } else {
+      EXPECT_EQ(updateErrorOf(UpdateService::_installPackage(file)), *c.error);
+    }
+    EXPECT_EQ(argumentsOf("pkexec"), (std::vector<std::string>{"dpkg", "-i", file}));
+  }
+}
+
+TEST_F(InstallTest, TheManualCommandQuotesAFileNameThatIsNotOneWord) {
+  standIn("pkexec", "exit 126");
+  const std::string file = packages.file("zolvo vpn;rm -rf ~.deb");
+  writeFile(file, "package");
+  EXPECT_EQ(updateErrorOf(UpdateService::_installPackage(file)),
+            kNoRights + "sudo dpkg -i '" + file + "'" + kTail);
+  EXPECT_EQ(argumentsOf("pkexec"), (std::vector<std::string>{"dpkg", "-i", file}));
+}
+
+TEST_F(InstallTest, WithoutPkexecTheManualCommandIsOffered) {
+  usePath(bin.path());
+  const std::string file = packages.file("zolvo-vpn_2.0.0_amd64.deb");
+  writeFile(file, "package");
+  EXPECT_EQ(updateErrorOf(UpdateService::_installPackage(file)),
+            kNoPkexec + "sudo dpkg -i " + file + kTail);
+}
+
+TEST_F(InstallTest, ArchivesAreUnpackedBesideAndTheirInstallerRunAsRoot) {
+  const std::string marker = packages.file("marker");
+  const std::string file = archive("zolvo-vpn-2.0.0.tar.gz", marker);
+  standIn("pkexec", "exec \"$@\"");
+  EXPECT_TRUE(runTask(UpdateService::_installPackage(file)));
+
+  auto words = argumentsOf("pkexec");
+  ASSERT_TRUE(words && words->size() == 2);
+  EXPECT_EQ((*words)[0], "sh");
+  const fs::path script = (*words)[1];
+  EXPECT_EQ(script.parent_path().parent_path().parent_path(), fs::path(packages.path()));
+  EXPECT_TRUE(script.parent_path().parent_path().filename().string().starts_with("zolvo-update-"));
+  EXPECT_EQ(script.filename(), "install.sh");
+  EXPECT_EQ(readAll(marker), "installed\n");
+  // The unpacked folder is gone; the package stays.
+  EXPECT_FALSE(fs::exists(script.parent_path().parent_path()));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(InstallTest, ACancelledArchiveInstallLeavesTheInstallerForTheTerminal) {
+  const std::string file = archive("zolvo-vpn-2.0.0.tar.gz", packages.file("marker"));
+  standIn("pkexec", "exit 126");
+  const std::string error = updateErrorOf(UpdateService::_installPackage(file));
+  auto words = argumentsOf("pkexec");
+  ASSERT_TRUE(words && words->size() == 2);
+  const std::string script = (*words)[1];
+  EXPECT_EQ(error, kNoRights + "sudo sh " + script + kTail);
+  EXPECT_TRUE(fs::exists(script));
+}
+
+TEST_F(InstallTest, ABrokenArchiveGivesTarsErrorText) {
+  const std::string file = packages.file("zolvo-vpn-2.0.0.tar.gz");
+  writeFile(file, "not an archive");
+  standIn("pkexec", "exit 0");
+  const std::string error = updateErrorOf(UpdateService::_installPackage(file));
+  ASSERT_TRUE(error.starts_with(kUnpackFailed)) << error;
+  const std::string detail = error.substr(kUnpackFailed.size());
+  EXPECT_FALSE(detail.empty());
+  EXPECT_EQ(detail, g_strstrip(std::string(detail).data()));
+  EXPECT_NE(detail.find("tar"), std::string::npos) << detail;
+  EXPECT_FALSE(argumentsOf("pkexec"));
+}
+
+TEST_F(InstallTest, OtherPackagesOpenTheirFolderAndTheProgramGoesOn) {
+  standIn("xdg-open", "exit 0");
+  const std::string file = packages.file("zolvo-vpn-2.0.0.zip");
+  writeFile(file, "package");
+  runTask(UpdateService::install(file));
+  // Started without waiting for it.
+  EXPECT_TRUE(eventually(
+      [&] { return argumentsOf("xdg-open") == std::vector<std::string>{packages.path()}; }));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+// ---- Restart ---------------------------------------------------------------------------------
+
+TEST(Relaunch, TheNewBuildIsStartedFromItsInstalledPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/zolvo-vpn.old/launcher (deleted)", "/opt/zolvo-vpn/launcher"},
+      {"/opt/zolvo-vpn/launcher (deleted)", "/opt/zolvo-vpn/launcher"},
+      {"/opt/zolvo-vpn.old/launcher", "/opt/zolvo-vpn/launcher"},
+      {"/opt/zolvo-vpn/launcher", "/opt/zolvo-vpn/launcher"},
+      {"/home/anna/zolvo/bundle/launcher", "/home/anna/zolvo/bundle/launcher"},
+      {"/opt/zolvo-vpn.old/x (deleted) (deleted)", "/opt/zolvo-vpn/x (deleted)"},
+      {"/opt/zolvo-vpn.old/opt/zolvo-vpn.old/x", "/opt/zolvo-vpn/opt/zolvo-vpn.old/x"},
+      {"/opt/zolvo-vpn.oldest/launcher", "/opt/zolvo-vpn.oldest/launcher"},
+  };
+  for (const auto& [running, started] : cases) {
+    EXPECT_EQ(UpdateService::_relaunchPath(running), started) << running;
+  }
+}
+
+TEST(Relaunch, TheProcessEndsAndTheNewOneStartsAfterIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test's child runs this body again: the paths must be the same in both.
+  const std::string record = kTemporary + "/relaunch-started";
+  const std::string program = kTemporary + "/relaunch new build";
+  writeFile(program, "#!/bin/sh\necho \"$0 $#\" > '" + record + "'\n", 0755);
+  EXPECT_EXIT(UpdateService::_restartInto(program), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(eventually([&] { return readAll(record) == program + " 0\n"; }));
+}
+
+// ---- Collecting a program's output ------------------------------------------------------------
+
+TEST(CollectOutput, ReadsBothPipesBeyondTheirBuffers) {
+  // Each pipe gets more than a pipe buffer holds while the other is still open.
+  async::ProcessOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; echo end >&2; exit 3"};
+  auto output = runTask(async::collectOutput(async::Process::start(options)));
+  EXPECT_EQ(output.exitCode, 3);
+  EXPECT_EQ(output.out.size(), 300000u);
+  EXPECT_EQ(output.err.size(), 300004u);
+}
 
 }  // namespace

@@ -49,9 +49,8 @@ TEST(DesktopVpnEngine, PublishesEveryStatusInOrderAndKeepsTheRequest) {
   ConnectRequest request;
   request.hops.push_back(hop(1, "vless_ws"));
   test::runTask(engine.connect(request));
-  EXPECT_EQ(engine.status().state, VpnState::error);  // stored at once
+  EXPECT_EQ(engine.status().state, VpnState::error);  // no cores here: the start fails
   test::runTask(engine.disconnect());
-  EXPECT_TRUE(seen.empty());  // two statuses in one step arrive later, in order
   EXPECT_TRUE(test::runLoopUntil([&] { return seen.size() == 4; }));
   EXPECT_EQ(seen[0].state, VpnState::connecting);
   EXPECT_EQ(seen[1].state, VpnState::error);

@@ -168,7 +168,7 @@ std::vector<PartCase> partCases() {
              "peers": [{"publicKey": "", "endpoint": "198.51.100.9:51820",
                         "allowedIPs": ["0.0.0.0/0", "::/0"]}],
              "mtu": 1280},
-           "proxySettings": {"tag": "hop0"}})"},
+           "streamSettings": {"sockopt": {"dialerProxy": "hop0"}}})"},
       {"VlessExitBehindWireGuardHop",
        {endpoint("wireguard"), endpoint("vless_ws", R"({"path": "/w"})")},
        kAll,

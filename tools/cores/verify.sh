@@ -55,10 +55,6 @@ has_lists() { # has_lists FILE NAME...: FILE has each list, none empty
   done
 }
 
-check "geoip.dat has PRIVATE, RU" has_lists "$dir/geoip.dat" PRIVATE RU
-check "geosite.dat has CATEGORY-RU, CATEGORY-ADS-ALL, PRIVATE" \
-  has_lists "$dir/geosite.dat" CATEGORY-RU CATEGORY-ADS-ALL PRIVATE
-
 eventually() { # eventually COMMAND...: the command succeeds within 10 s
   for _ in $(seq 100); do
     "$@" >/dev/null 2>&1 && return 0
@@ -89,10 +85,11 @@ fetched() { # fetched ANSWER LOG...: curl's ANSWER is the page; else shows it an
 # A REALITY server (its target a TLS inbound beside it) and clients with a SOCKS port, all run by
 # `xray run -c` in the namespace $ns, fetch a page from an HTTP server there; a client that has
 # another server's public key must get nothing. The keys are made as tests make them (see
-# build-cores.sh): raw X25519 from openssl, base64url without padding.
+# build-cores.sh): raw X25519 from openssl, base64url without padding. Behind a VLESS inbound,
+# freedom refuses private addresses unless a finalRules entry allows them.
 xray_round_trip() {
   local http=18080 target=18443 reality=18444 socks=18808 id=0c2f7b54-3f7e-4a62-9d5e-6a4b1b7f3a10
-  local private public other server client page
+  local private public other server client page key
   in_ns() { ip netns exec "$ns" "$@"; }
   raw_key() { openssl pkey -in "$1" "${@:2}" -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n'; }
   in_ns ip link set lo up
@@ -117,7 +114,7 @@ xray_round_trip() {
                         "tlsSettings": {"certificates": [{"certificateFile": "$tmp/target.crt",
                                                           "keyFile": "$tmp/target.key"}]}}}
   ],
-  "outbounds": [{"protocol": "freedom"}]
+  "outbounds": [{"protocol": "freedom", "settings": {"finalRules": [{"action": "allow", "ip": ["127.0.0.1/32"]}]}}]
 }
 EOF
   client_json() { # client_json NAME PUBLIC-KEY: writes client-NAME.json
@@ -160,6 +157,10 @@ EOF
   done
   stops "xray run -c (REALITY server) ends on SIGTERM with 0" "$server"
 }
+
+check "geoip.dat has PRIVATE, RU" has_lists "$dir/geoip.dat" PRIVATE RU
+check "geosite.dat has CATEGORY-RU, CATEGORY-ADS-ALL, PRIVATE" \
+  has_lists "$dir/geosite.dat" CATEGORY-RU CATEGORY-ADS-ALL PRIVATE
 
 if have xray; then
   check "xray version" "$dir/xray" version

@@ -51,8 +51,8 @@ typedef struct {
 } GoString;
 typedef void (*StartFromJson)(GoString);
 
-__attribute__((format(printf, 2, 3))) static _Noreturn void fail(int code, const char* format,
-                                                                 ...) {
+static _Noreturn void fail(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+static void fail(int code, const char* format, ...) {
   va_list args;
   va_start(args, format);
   fputs("xray: ", stderr);
@@ -100,18 +100,18 @@ static GoString readDocument(const char* path) {
   return (GoString){text, (ptrdiff_t)size};
 }
 
-// A fresh network namespace with only lo, up so that 127.0.0.1 listeners can bind. Made as root,
-// or inside a user namespace of our own; false when neither is allowed here.
-static int isolateNetwork(void) {
-  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 0;
+// Moves to a fresh network namespace with only lo, up so that 127.0.0.1 listeners can bind: as
+// root, or inside a user namespace of our own. Where neither is allowed, stays in ours.
+static void isolateNetwork(void) {
+  if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return;
   struct ifreq lo = {.ifr_name = "lo"};
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  int up = ioctl(s, SIOCGIFFLAGS, &lo) == 0;
-  lo.ifr_flags |= IFF_UP;
-  up = up && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+  if (s < 0) return;
+  if (ioctl(s, SIOCGIFFLAGS, &lo) == 0) {
+    lo.ifr_flags |= IFF_UP;
+    ioctl(s, SIOCSIFFLAGS, &lo);
+  }
   close(s);
-  return up;
 }
 
 static _Noreturn void runCore(GoString document, const sigset_t* mask, int isolate, pid_t parent) {
@@ -151,12 +151,14 @@ static _Noreturn void exitLike(int status, const char* path, int check) {
     _exit(128 + sig);
   }
   int code = WEXITSTATUS(status);
-  if (code == kRejected) fail(kRejected, "configuration rejected: %s", path);
+  if (code == kRejected)
+    fail(kRejected, "configuration rejected: %s (the core library does not say why)", path);
   if (check && code == kStartFailed) {
     puts("Configuration OK (built; it could not start here, which a check does not need).");
     exit(0);
   }
-  if (code == kStartFailed) fail(code, "the core could not start (a port in use?)");
+  if (code == kStartFailed)
+    fail(code, "the core could not start the configuration (an address it cannot listen on?)");
   exit(code);
 }
 
