@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::int64_t kPackageBytes = std::int64_t(1) << 30;
+constexpr int kRounds = 3;
 
 // Peak resident set size in MiB (ru_maxrss is in KiB).
 double peakRssMiB(int who) {
@@ -69,6 +71,39 @@ std::string run(const std::vector<std::string>& argv) {
   return result;
 }
 
+struct Round {
+  double ownSeconds;
+  double curlSeconds;
+  double sumSeconds;
+};
+
+Round runRound(const UpdateInfo& info, const std::string& serviceUrl, const std::string& copy,
+               long* progressCalls) {
+  Round round{};
+  auto start = Clock::now();
+  const std::string file = test::runTask(UpdateService::download(
+      info, [&](double) { ++*progressCalls; }, serviceUrl));
+  round.ownSeconds = secondsSince(start);
+  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+
+  start = Clock::now();
+  run({"curl", "-s", "-o", copy, info.url});
+  round.curlSeconds = secondsSince(start);
+  start = Clock::now();
+  const std::string sum = run({"sha256sum", copy});
+  round.sumSeconds = secondsSince(start);
+  std::filesystem::remove(copy);
+  if (sum.substr(0, info.sha256.size()) != info.sha256) {
+    throw std::runtime_error("sha256sum disagrees: " + sum);
+  }
+  return round;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -80,35 +115,27 @@ int main() {
   auto info = test::runTask(UpdateService::check(service.baseUrl()));
   if (!info) throw std::runtime_error("no update offered");
 
+  std::printf("update download: 1 GiB package from the stand-in service on loopback, %d rounds\n",
+              kRounds);
   const double rssBefore = peakRssMiB(RUSAGE_SELF);
-  long progressCalls = 0;
-  auto start = Clock::now();
-  const std::string file = test::runTask(UpdateService::download(
-      *info, [&](double) { ++progressCalls; }, service.baseUrl()));
-  const double ownSeconds = secondsSince(start);
-  const double rssAfter = peakRssMiB(RUSAGE_SELF);
-  std::filesystem::remove_all(std::filesystem::path(file).parent_path());
-
-  const std::string copy = dir.file("curl-copy.deb");
-  start = Clock::now();
-  run({"curl", "-s", "-o", copy, info->url});
-  const double curlSeconds = secondsSince(start);
-  start = Clock::now();
-  const std::string sum = run({"sha256sum", copy});
-  const double sumSeconds = secondsSince(start);
-  if (sum.substr(0, info->sha256.size()) != info->sha256) {
-    throw std::runtime_error("sha256sum disagrees: " + sum);
+  std::vector<double> own;
+  std::vector<double> curl;
+  for (int i = 0; i < kRounds; ++i) {
+    long progressCalls = 0;
+    Round round = runRound(*info, service.baseUrl(), dir.file("curl-copy.deb"), &progressCalls);
+    std::printf(
+        "  round %d: download %.2f s (%ld progress calls); curl %.2f s + sha256sum %.2f s\n", i + 1,
+        round.ownSeconds, progressCalls, round.curlSeconds, round.sumSeconds);
+    own.push_back(round.ownSeconds);
+    curl.push_back(round.curlSeconds + round.sumSeconds);
   }
-  const double childRss = peakRssMiB(RUSAGE_CHILDREN);
-
-  std::printf("update download, 1 GiB package from the stand-in service on loopback\n");
-  std::printf("  UpdateService::download: %6.2f s  %7.1f MB/s  (%ld progress calls)\n", ownSeconds,
-              megabytesPerSecond(ownSeconds), progressCalls);
-  std::printf("    peak RSS of this process: %.1f MiB before, %.1f MiB after\n", rssBefore,
-              rssAfter);
-  std::printf("  curl -s -o + sha256sum:   %6.2f s  %7.1f MB/s  (curl %.2f s, sha256sum %.2f s)\n",
-              curlSeconds + sumSeconds, megabytesPerSecond(curlSeconds + sumSeconds), curlSeconds,
-              sumSeconds);
-  std::printf("    peak RSS of the largest of curl and sha256sum: %.1f MiB\n", childRss);
+  std::printf("  median UpdateService::download:  %6.2f s  %7.1f MB/s\n", median(own),
+              megabytesPerSecond(median(own)));
+  std::printf("  median curl -s -o + sha256sum:   %6.2f s  %7.1f MB/s\n", median(curl),
+              megabytesPerSecond(median(curl)));
+  std::printf("  peak RSS of this process: %.1f MiB before the downloads, %.1f MiB after\n",
+              rssBefore, peakRssMiB(RUSAGE_SELF));
+  std::printf("  peak RSS of the largest of curl and sha256sum: %.1f MiB\n",
+              peakRssMiB(RUSAGE_CHILDREN));
   return 0;
 }

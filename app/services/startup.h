@@ -17,8 +17,8 @@ struct Core {
 };
 
 // The start-up steps that need no display: open the preference store and wait for it, create
-// the engine, construct the state, and show the cached profile at once when signed in. The
-// entry point then builds the views on top.
+// the engine, construct the state; when signed in, show the cached profile at once and start a
+// refresh; start the update check. The entry point then builds the views on top.
 async::Task<Core> startCore();
 
 }  // namespace zolvo

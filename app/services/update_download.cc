@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
-#include "async/completer.h"
 #include "async/gio.h"
 #include "async/http.h"
 #include "services/update_service.h"
@@ -134,38 +133,16 @@ async::Task<GFileOutputStream*> createFile(GFile* file) {
   co_return stream;
 }
 
-// The write of one chunk, which goes on in GIO's workers while the next chunk is received and
-// hashed. It keeps the chunk (and GIO the stream) until it ends, even when nobody waits any more.
-class PendingWrite {
- public:
-  PendingWrite(GOutputStream* stream, std::shared_ptr<const std::string> chunk)
-      : _state(std::make_shared<State>(State{std::move(chunk), {}})) {
-    g_output_stream_write_all_async(stream, _state->chunk->data(), _state->chunk->size(),
-                                    G_PRIORITY_DEFAULT, nullptr, &PendingWrite::_done,
-                                    new std::shared_ptr<State>(_state));
-  }
-
-  // co_await finished(): GioError when the write failed.
-  auto finished() const { return _state->done.wait(); }
-
- private:
-  struct State {
-    std::shared_ptr<const std::string> chunk;
-    async::Completer<void> done;
-  };
-
-  static void _done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<State>> state(static_cast<std::shared_ptr<State>*>(data));
-    GError* error = nullptr;
-    if (g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error)) {
-      (*state)->done.complete();
-    } else {
-      (*state)->done.fail(std::make_exception_ptr(async::GioError(error)));
-    }
-  }
-
-  std::shared_ptr<State> _state;
-};
+async::Task<void> writeAll(GOutputStream* stream, std::string chunk) {
+  GAsyncResult* result =
+      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_output_stream_write_all_async(stream, chunk.data(), chunk.size(), G_PRIORITY_DEFAULT, c,
+                                        cb, d);
+      });
+  GError* error = nullptr;
+  g_output_stream_write_all_finish(stream, result, nullptr, &error);
+  async::throwIfError(error);
+}
 
 async::Task<void> closeStream(GOutputStream* stream) {
   GAsyncResult* result =
@@ -201,16 +178,12 @@ async::Task<std::string> receive(async::HttpResponse response, std::string path,
   _DigestSink sink;
   _ChunkedSha256 hash(sink);
   std::int64_t received = 0;
-  // Each chunk is written while the next one arrives; a stream takes one write at a time.
-  std::optional<PendingWrite> writing;
   for (;;) {
-    std::string data = co_await response.read(kChunkBytes);
-    auto chunk = std::make_shared<const std::string>(std::move(data));
-    if (writing) co_await writing->finished();
-    if (chunk->empty()) break;
-    writing.emplace(output, chunk);
-    hash.add(*chunk);
-    received += static_cast<std::int64_t>(chunk->size());
+    std::string chunk = co_await response.read(kChunkBytes);
+    if (chunk.empty()) break;
+    hash.add(chunk);
+    received += static_cast<std::int64_t>(chunk.size());
+    co_await writeAll(output, std::move(chunk));
     if (total > 0 && onProgress) onProgress(static_cast<double>(received) / total);
   }
   co_await closeStream(output);

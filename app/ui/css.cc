@@ -3,6 +3,9 @@
 #include <charconv>
 #include <map>
 
+#include <memory>
+
+#include <gtkmm/container.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
 
@@ -40,6 +43,13 @@ std::string shadowPair(double depth, bool inset) {
   std::string blur = css::px(css::blurLength(2 * depth));
   return d + " " + d + " " + blur + " @neu_dark_shadow, " + minus + " " + minus + " " + blur +
          " @neu_light_shadow";
+}
+
+void queueResizeAll(Gtk::Widget& widget) {
+  widget.queue_resize();
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    container->forall([](Gtk::Widget& child) { queueResizeAll(child); });
+  }
 }
 
 }  // namespace
@@ -104,6 +114,14 @@ void setTextStyle(Gtk::Widget& widget, const TextStyle& style) {
   if (style.letterSpacing >= 0) declarations += "letter-spacing: " + css::px(style.letterSpacing) + ";";
   if (style.monospace) declarations += "font-family: monospace;";
   setLocalStyle(widget, "text", declarations);
+}
+
+void measureAgainWhenMapped(Gtk::Widget& root) {
+  auto once = std::make_shared<sigc::connection>();
+  *once = root.signal_map().connect([&root, once] {
+    once->disconnect();
+    queueResizeAll(root);
+  });
 }
 
 }  // namespace zolvo::ui

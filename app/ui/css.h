@@ -71,4 +71,9 @@ struct TextStyle {
 };
 void setTextStyle(Gtk::Widget& widget, const TextStyle& style);
 
+// GTK 3 measures letter-spaced labels too tall (as if on two lines) when it measures them
+// before their window is mapped. The root of a view calls this once: at its first map, its
+// whole tree is measured again.
+void measureAgainWhenMapped(Gtk::Widget& root);
+
 }  // namespace zolvo::ui

@@ -53,8 +53,9 @@ PasswordInput::PasswordInput(const PasswordInputOptions& options)
   _entry.signal_activate().connect([this, onSubmitted = options.onSubmitted] {
     if (onSubmitted) onSubmitted(_entry.get_text());
   });
-  _entry.signal_style_updated().connect(sigc::mem_fun(*this, &PasswordInput::_changed));
 
+  // The shapes take their colour from their own style, which follows every theme change.
+  _shapes.signal_style_updated().connect(sigc::mem_fun(*this, &PasswordInput::_changed));
   _area.add(_entry);
   _area.add_overlay(_shapes);
   _area.set_overlay_pass_through(_shapes, true);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "support/run_task.h"
+#include "ui/css.h"
 #include "ui/theme.h"
 
 namespace zolvo::test {
@@ -104,6 +105,7 @@ const std::string& UiSession::busAddress() {
 KitWindow::KitWindow(Gtk::Widget& content, int width, int height) {
   ui::NeuThemes::install();
   get_style_context()->add_class(ui::kRootClass);
+  ui::measureAgainWhenMapped(*this);
   set_default_size(width, height);
   add(content);
   show_all();

@@ -258,15 +258,22 @@ void Lab::_startXray() {
          {"peers",
           Json::array({{{"publicKey", wgClientPublic}, {"allowedIPs", {"10.66.66.2/32"}}}})}}}},
   });
-  // Only the lab's own addresses are served; everything else is dropped.
+  // Only the lab's own addresses are served; everything else is dropped. Behind these inbounds
+  // freedom refuses private and reserved addresses unless they are allowed by name.
+  const Json labAddresses = {at + "/32", _world.hostAddress + "/32"};
   Json server = {
       {"log", {{"loglevel", "info"}, {"access", _world.serverAccessLog}}},
       {"inbounds", inbounds},
-      {"outbounds", Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
-                                 {{"tag", "direct"}, {"protocol", "freedom"}}})},
+      {"outbounds",
+       Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
+                    {{"tag", "direct"},
+                     {"protocol", "freedom"},
+                     {"settings",
+                      {{"finalRules",
+                        Json::array({{{"action", "allow"}, {"ip", labAddresses}}})}}}}})},
       {"routing",
        {{"rules", Json::array({{{"type", "field"},
-                                {"ip", {at + "/32", _world.hostAddress + "/32"}},
+                                {"ip", labAddresses},
                                 {"outboundTag", "direct"}}})}}},
   };
   writeText(_dir.file("xray-server.json"), server.dump());

@@ -39,7 +39,6 @@ W& make(A&&... args) {
 
 class Gallery : public Gtk::Box {
  public:
-  Gtk::Widget* tile; Gtk::Widget* caption;
   Gallery() : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 40) {
     set_border_width(32);
     // Room at the top for the toast.
@@ -79,16 +78,17 @@ class Gallery : public Gtk::Box {
                                                    .padding = Insets::all(10)});
     tileRow.pack_start(tileInset, false, false);
     auto& tileText = make<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-    tileText.pack_start(make<NeuLabel>("Сервер", 10), false, false);
+    auto& caption = make<NeuLabel>("Сервер", 10);
+    caption.set_xalign(0);
+    tileText.pack_start(caption, false, false);
     tileText.pack_start(text("Амстердам · VLESS Reality"), false, false);
     tileRow.pack_start(tileText, true, true);
     auto& chevron = make<NeuIcon>("chevron_right", 20);
     chevron.get_style_context()->add_class("muted");
     tileRow.pack_start(chevron, false, false);
-    tile = &make<NeuButton>(tileRow, [] {}, NeuButtonStyle{.radius = 20,
-                                                                   .padding = {18, 16, 18, 16}});
-    left.pack_start(*tile, false, false);
-    caption = &tileText;
+    left.pack_start(make<NeuButton>(tileRow, [] {}, NeuButtonStyle{.radius = 20,
+                                                                   .padding = {18, 16, 18, 16}}),
+                    false, false);
 
     // Subscription card with progress.
     auto& card = make<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
@@ -165,12 +165,9 @@ TEST(KitGallery, LightAndDark) {
   Gallery gallery;
   host.add(gallery);
   test::KitWindow window(host, 1100, 1000);
-  for (int i = 0; i < 8; ++i) { printf("tile %d caption %d\n", gallery.tile->get_allocated_height(), gallery.caption->get_allocated_height()); test::runLoopFor(std::chrono::milliseconds(150)); }
-  themes.apply(buildTheme(Brightness::light), buildTheme(Brightness::dark), NeuThemeMode::dark);
-  for (int i = 0; i < 8; ++i) { printf("tile %d caption %d\n", gallery.tile->get_allocated_height(), gallery.caption->get_allocated_height()); test::runLoopFor(std::chrono::milliseconds(150)); }
   showNeuToast(gallery, "Пароль изменён. На других устройствах нужно войти заново.");
   for (auto [mode, name] : {std::pair{NeuThemeMode::light, "kit-light"},
-                            std::pair{NeuThemeMode::dark, "kit-dark"}, std::pair{NeuThemeMode::dark, "kit-dark2"}, std::pair{NeuThemeMode::light, "kit-light2"}}) {
+                            std::pair{NeuThemeMode::dark, "kit-dark"}}) {
     themes.apply(buildTheme(Brightness::light), buildTheme(Brightness::dark), mode);
     // Past the theme's transition.
     test::runLoopFor(std::chrono::milliseconds(400));

@@ -282,8 +282,7 @@ TEST_F(DownloadTest, HttpsIsFetchedWhateverTheService) {
   UpdateInfo info = offer(Json::object());
   info.url = "https://127.0.0.1:1/zolvo-vpn_2.0.0_amd64.deb";
   std::vector<double> progress;
-  EXPECT_THROW(runTask(download(info, &progress, "https://api.example.invalid")),
-               async::GioError);
+  EXPECT_THROW(runTask(download(info, &progress, "https://api.example.invalid")), async::GioError);
 }
 
 TEST_F(DownloadTest, TheFileNameIsAPlainLastSegment) {
