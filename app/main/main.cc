@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <libintl.h>
+
 #include <gtkmm/container.h>
 #include <gtkmm/main.h>
 
@@ -9,19 +11,25 @@
 #include "async/spawn.h"
 #include "async/task.h"
 #include "main/vpn_app.h"
+#include "services/startup.h"
 #include "ui/theme.h"
 
 namespace zolvo {
 
 namespace {
 
-// The start-up that runs once the toolkit is ready: the kit, then the views in `view`, and the
+// The objects that live as long as the process.
+Core* gCore = nullptr;
+
+// The start-up once the toolkit is ready: the kit, the core, then the views in `view`, and the
 // first frame once they stand.
 async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) {
   ui::NeuThemes& themes = ui::NeuThemes::install();
   // The first frame already shows the desktop's light or dark preference.
   co_await themes.system().whenSettled();
-  auto* root = Gtk::manage(new VpnApp());
+  Core core = co_await startCore();
+  gCore = new Core(std::move(core));
+  auto* root = Gtk::manage(new VpnApp(*gCore->state));
   view->add(*root);
   root->show();
   firstFrame();
@@ -34,6 +42,9 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
 extern "C" void appcore_run(GtkContainer* view, char** /*args*/, AppcoreFirstFrameFunc first_frame,
                             gpointer user_data) {
   Gtk::Main::init_gtkmm_internals();
+  // The toolkit's own texts (context menus, dialogs) stay in US English, whatever the locale:
+  // without its catalogue GTK shows its original strings.
+  bindtextdomain("gtk30", "/nonexistent");
   GtkWidget* widget = GTK_WIDGET(view);
   zolvo::async::spawn(zolvo::start(Glib::wrap(view),
                                    [first_frame, user_data, widget] { first_frame(user_data, widget); }),

@@ -1,16 +1,116 @@
 #include "main/vpn_app.h"
 
-#include "ui/css.h"
-#include "ui/theme.h"
+#include <glibmm/main.h>
+
+#include "screens/home_screen.h"
+#include "screens/login_screen.h"
 
 namespace zolvo {
 
-VpnApp::VpnApp() : _placeholder("Zolvo VPN") {
+FirstScreen firstScreenFor(const AppState& state) {
+  return state.loggedIn() ? FirstScreen::home : FirstScreen::login;
+}
+
+ui::NeuThemeMode neuThemeMode(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::light:
+      return ui::NeuThemeMode::light;
+    case ThemeMode::dark:
+      return ui::NeuThemeMode::dark;
+    case ThemeMode::system:
+      break;
+  }
+  return ui::NeuThemeMode::system;
+}
+
+VpnApp::VpnApp(AppState& state)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      _state(state),
+      _themes(ui::NeuThemes::install()),
+      _kind(firstScreenFor(state)) {
   get_style_context()->add_class(ui::kRootClass);
-  ui::measureAgainWhenMapped(*this);
-  _toasts.add(_placeholder);
+  // The standard page transition: in from the right on push, out to the right on pop.
+  _stack.set_transition_duration(300);
+  _stack.property_transition_running().signal_changed().connect([this] {
+    if (!_stack.get_transition_running()) _dropRetired();
+  });
+  _toasts.add(_stack);
   pack_start(_toasts, true, true);
+
+  _first = _makeFirstScreen(_kind);
+  _stack.add(*_first);
   show_all_children();
+  _listener = _state.addListener([this] { _rebuild(); });
+  _rebuild();
+}
+
+VpnApp::~VpnApp() {
+  _state.removeListener(_listener);
+  _dropIdle.disconnect();
+}
+
+std::unique_ptr<Screen> VpnApp::_makeFirstScreen(FirstScreen kind) {
+  if (kind == FirstScreen::home) return std::make_unique<HomeScreen>(_state, *this);
+  return std::make_unique<LoginScreen>(_state);
+}
+
+void VpnApp::_rebuild() {
+  _themes.apply(ui::buildTheme(ui::Brightness::light), ui::buildTheme(ui::Brightness::dark),
+                neuThemeMode(_state.themeMode()));
+  FirstScreen kind = firstScreenFor(_state);
+  if (kind != _kind) {
+    // A new first screen starts a new stack: what was pushed above the old one goes with it.
+    _kind = kind;
+    auto next = _makeFirstScreen(kind);
+    _stack.add(*next);
+    next->show();
+    _show(*next, Gtk::STACK_TRANSITION_TYPE_NONE);
+    while (!_pushed.empty()) {
+      _retire(std::move(_pushed.back()));
+      _pushed.pop_back();
+    }
+    _retire(std::exchange(_first, std::move(next)));
+    return;
+  }
+  _first->update();
+  for (auto& screen : _pushed) screen->update();
+}
+
+void VpnApp::push(std::unique_ptr<Screen> screen) {
+  _stack.add(*screen);
+  screen->show();
+  _show(*screen, Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
+  _pushed.push_back(std::move(screen));
+}
+
+void VpnApp::pop() {
+  if (_pushed.empty()) return;
+  auto top = std::move(_pushed.back());
+  _pushed.pop_back();
+  _show(topScreen(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
+  _retire(std::move(top));
+}
+
+void VpnApp::_show(Screen& screen, Gtk::StackTransitionType transition) {
+  _stack.set_transition_type(transition);
+  _stack.set_visible_child(screen);
+}
+
+void VpnApp::_retire(std::unique_ptr<Screen> screen) {
+  _retired.push_back(std::move(screen));
+  // Without an animation nothing reports the slide's end.
+  if (!_stack.get_transition_running() && !_dropIdle.connected()) {
+    _dropIdle = Glib::signal_idle().connect([this] {
+      _dropRetired();
+      return false;
+    });
+  }
+}
+
+void VpnApp::_dropRetired() {
+  if (_stack.get_transition_running()) return;
+  for (auto& screen : _retired) _stack.remove(*screen);
+  _retired.clear();
 }
 
 }  // namespace zolvo

@@ -1,20 +1,64 @@
 #pragma once
 
-#include <gtkmm/box.h>
-#include <gtkmm/label.h>
+#include <memory>
+#include <vector>
 
+#include <gtkmm/box.h>
+#include <gtkmm/stack.h>
+
+#include "screens/screen.h"
+#include "services/app_state.h"
+#include "ui/theme.h"
 #include "ui/toast.h"
 
 namespace zolvo {
 
-// The root view: the kit's themes apply from here down, and toasts float over the screens.
-class VpnApp final : public Gtk::Box {
+enum class FirstScreen { home, login };
+
+// The screen at the bottom of the navigation stack: home when signed in, login otherwise. A
+// mandatory update is to put the update screen first here; until that screen exists, the home
+// screen's banner offers the update.
+FirstScreen firstScreenFor(const AppState& state);
+
+ui::NeuThemeMode neuThemeMode(ThemeMode mode);
+
+// The root view: applies the theme mode, shows the first screen the state calls for, keeps the
+// stack of screens pushed above it, and lets toasts float over them all. Every notification of
+// the state reaches every screen on the stack.
+class VpnApp final : public Gtk::Box, public Navigator {
  public:
-  VpnApp();
+  explicit VpnApp(AppState& state);
+  ~VpnApp() override;
+
+  void push(std::unique_ptr<Screen> screen) override;
+  void pop() override;
+
+  FirstScreen firstScreenKind() const { return _kind; }
+  Screen& firstScreen() { return *_first; }
+  // The screen on top of the stack.
+  Screen& topScreen() { return _pushed.empty() ? *_first : *_pushed.back(); }
+  std::size_t pushedCount() const { return _pushed.size(); }
+  Gtk::Stack& stack() { return _stack; }
 
  private:
+  void _rebuild();
+  std::unique_ptr<Screen> _makeFirstScreen(FirstScreen kind);
+  void _show(Screen& screen, Gtk::StackTransitionType transition);
+  // Takes `screen` off the stack; it is destroyed once its slide has ended, and never inside
+  // the handler that let it go.
+  void _retire(std::unique_ptr<Screen> screen);
+  void _dropRetired();
+
+  AppState& _state;
+  AppState::ListenerId _listener;
+  ui::NeuThemes& _themes;
   ui::NeuToastHost _toasts;
-  Gtk::Label _placeholder;
+  Gtk::Stack _stack;
+  FirstScreen _kind;
+  std::unique_ptr<Screen> _first;
+  std::vector<std::unique_ptr<Screen>> _pushed;
+  std::vector<std::unique_ptr<Screen>> _retired;
+  sigc::connection _dropIdle;
 };
 
 }  // namespace zolvo

@@ -164,9 +164,12 @@ void Lab::_makeNamespaces() {
 void Lab::_makeCores() {
   _world.coresDir = _dir.file("cores");
   std::filesystem::create_directories(_world.coresDir);
-  for (const char* program : {"xray", "sing-box"}) {
-    if (!std::filesystem::exists(kCores + "/" + program)) continue;
-    std::filesystem::create_symlink(kCores + "/" + program, _world.coresDir + "/" + program);
+  // The engine's Xray trusts the lab's authority through the shim; sing-box is the real one.
+  if (std::filesystem::exists(kCores + "/xray")) {
+    std::filesystem::create_symlink(TUNNEL_XRAY_SHIM, _world.coresDir + "/xray");
+  }
+  if (std::filesystem::exists(kCores + "/sing-box")) {
+    std::filesystem::create_symlink(kCores + "/sing-box", _world.coresDir + "/sing-box");
   }
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
   check({kCores + "/geodat", "geoip", "-o", _world.coresDir + "/geoip.dat",

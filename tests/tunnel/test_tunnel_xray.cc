@@ -4,8 +4,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <glib.h>
 
 #include "async/spawn.h"
+#include "platform/program_logs.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -161,6 +166,61 @@ TEST_F(TunnelTest, DiagnosisAndLogsAfterAnXrayRoute) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/notes.txt"));
     EXPECT_EQ(count(readText(dir + "/xray.log"), "--- xray завершился"), 0u);
     test::runTask(engine->disconnect());
+  });
+}
+
+// The last `count` characters (not bytes) of `text`.
+std::string lastCharacters(const std::string& text, long count) {
+  const long length = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
+  if (length <= count) return text;
+  return g_utf8_offset_to_pointer(text.data(), length - count);
+}
+
+std::string withoutFinalLineBreak(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Characters) {
+  inClient([&] {
+    auto engine = makeEngine();
+    test::runTask(engine->connect(route({world().ws()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    const std::string file = *engine->logsDir() + "/xray.log";
+    // Real traffic until Xray has written more than a report keeps.
+    for (int i = 0; i < 400 && readText(file).size() < 24000; ++i) fetchDirect(world().url("/ip"));
+    test::runTask(engine->disconnect());
+    const std::string real = readText(file);
+
+    // The lines every core repeats when connections end, after each real line: were they cut
+    // before they were left out, less than 20000 characters would remain.
+    const std::string noise[] = {
+        "2026/01/01 00:00:00.000000 [Info] [1] app/proxyman/inbound: connection ends > "
+        "io: read/write on closed pipe",
+        "2026/01/01 00:00:00.000000 [Info] [2] proxy/http: connection ends > "
+        "use of closed network connection",
+        "2026/01/01 00:00:00.000000 [Info] [3] proxy/socks: connection ends > read udp "
+        "127.0.0.1:10808->127.0.0.1:40000: i/o timeout",
+    };
+    std::istringstream lines(real);
+    std::string noisy;
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) noisy += line + "\n" + noise[n % 3] + "\n";
+    writeText(file, noisy);
+
+    const std::string logs = test::runTask(engine->collectLogs());
+    const std::string head = "===== xray.log =====\n";
+    const std::string next = "\n===== sing-box.log =====\n";
+    ASSERT_EQ(logs.rfind(head, 0), 0u) << logs.substr(0, 200);
+    ASSERT_NE(logs.find(next), std::string::npos);
+    const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
+    EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
+    EXPECT_EQ(withoutFinalLineBreak(section), withoutFinalLineBreak(lastCharacters(real, 20000)));
+    EXPECT_TRUE(section.ends_with("--- xray завершился с кодом 0") ||
+                section.ends_with("--- xray завершился с кодом 0\n"))
+        << section.substr(section.size() - 200);
+    const std::regex noiseExpression(kLogNoise);
+    EXPECT_FALSE(std::regex_search(logs, noiseExpression));
   });
 }
 

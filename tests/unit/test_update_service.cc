@@ -1,10 +1,10 @@
 // Downloading, verifying, installing and restarting into an update: downloads from the
 // stand-in service, installs with recording stand-ins for pkexec and xdg-open first on PATH.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>

@@ -1,0 +1,144 @@
+#include "screens/home_screen.h"
+
+#include "async/spawn.h"
+#include "services/app_state.h"
+
+namespace zolvo {
+
+namespace {
+
+void centredText(Gtk::Label& label, const char* role) {
+  label.get_style_context()->add_class(role);
+  label.set_justify(Gtk::JUSTIFY_CENTER);
+  label.set_line_wrap(true);
+  // Wraps at the list's width instead of widening it.
+  label.set_max_width_chars(1);
+}
+
+}  // namespace
+
+const char* stateLabel(VpnState state) {
+  switch (state) {
+    case VpnState::connecting:
+      return "Подключение…";
+    case VpnState::connected:
+      return "Подключено";
+    case VpnState::disconnecting:
+      return "Отключение…";
+    case VpnState::error:
+      return "Ошибка";
+    case VpnState::disconnected:
+      break;
+  }
+  return "Отключено";
+}
+
+HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
+    : _state(state),
+      _navigator(navigator),
+      _list(Gtk::ORIENTATION_VERTICAL),
+      _header(state),
+      _banner(state, [this] { _open(Destination::update); }),
+      _power(state),
+      _stateLabel("", 16),
+      _cancelHint("Нажмите на кнопку, чтобы отменить"),
+      _server("language", "Сервер", [this] { _open(Destination::servers); }),
+      _routing("alt_route", "Маршрутизация", [this] { _open(Destination::routing); }),
+      _account("key", "Аккаунт", [this] { _open(Destination::password); }),
+      _pullDisc({.depth = 4, .padding = ui::Insets::all(10), .shape = ui::NeuShape::circle}),
+      _pullSpinner(20, 2.5) {
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.signal_edge_overshot().connect(sigc::mem_fun(*this, &HomeScreen::_pulled));
+  _overlay.add(_scroller);
+  pack_start(_overlay, true, true);
+
+  _list.set_margin_start(24);
+  _list.set_margin_end(24);
+  _list.set_margin_top(16);
+  _list.set_margin_bottom(32);
+  _scroller.add(_list);
+
+  _list.pack_start(_header, false, false);
+  _banner.set_margin_top(24);
+  _list.pack_start(_banner, false, false);
+  _power.set_margin_top(48);
+  _list.pack_start(_power, false, false);
+  _stateLabel.set_margin_top(32);
+  _stateLabel.set_justify(Gtk::JUSTIFY_CENTER);
+  _list.pack_start(_stateLabel, false, false);
+  centredText(_cancelHint, "muted");
+  ui::setTextStyle(_cancelHint, {.size = 13});
+  _list.pack_start(_cancelHint, false, false);
+  centredText(_message, "accent-text");
+  _list.pack_start(_message, false, false);
+  _server.set_margin_top(40);
+  _list.pack_start(_server, false, false);
+  _routing.set_margin_top(20);
+  _list.pack_start(_routing, false, false);
+  _subscription.set_margin_top(20);
+  _list.pack_start(_subscription, false, false);
+  _account.set_margin_top(20);
+  _list.pack_start(_account, false, false);
+  _account.setTitle("Сменить пароль");
+
+  // The pull's spinner floats over the top of the list until the refresh has ended.
+  _pullDisc.pack_start(_pullSpinner, true, true);
+  _pullIndicator.add(_pullDisc);
+  _pullIndicator.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
+  _pullIndicator.set_halign(Gtk::ALIGN_CENTER);
+  _pullIndicator.set_valign(Gtk::ALIGN_START);
+  _pullIndicator.set_margin_top(16);
+  _overlay.add_overlay(_pullIndicator);
+  _overlay.set_overlay_pass_through(_pullIndicator, true);
+
+  show_all_children();
+  _pullIndicator.set_reveal_child(false);
+  update();
+}
+
+void HomeScreen::update() {
+  _header.update();
+  _banner.update();
+  _power.update();
+
+  const VpnStatus& status = _state.status;
+  _stateLabel.setText(stateLabel(status.state));
+  _cancelHint.set_visible(status.state == VpnState::connecting);
+  std::optional<std::string> message = status.message ? status.message : _state.error;
+  if (message) _message.set_text(*message);
+  _message.set_visible(message.has_value());
+
+  _server.setTitle(_state.selectionTitle());
+  _server.setFlag(_state.selectionCountry());
+  _routing.setTitle(std::string(label(_state.routing().mode)));
+  if (_state.profile) _subscription.update(*_state.profile);
+  _subscription.set_visible(_state.profile != nullptr);
+}
+
+void HomeScreen::_open(Destination destination) {
+  if (auto screen = screenFor(destination, _state, _navigator)) {
+    _navigator.push(std::move(screen));
+  }
+}
+
+void HomeScreen::_pulled(Gtk::PositionType edge) {
+  if (edge == Gtk::POS_TOP) _startPullRefresh();
+}
+
+void HomeScreen::_startPullRefresh() {
+  if (_pulling) return;
+  _pulling = true;
+  _pullIndicator.set_reveal_child(true);
+  async::spawn(_pullRefresh(this, _alive), "refresh");
+}
+
+async::Task<void> HomeScreen::_pullRefresh(HomeScreen* self, std::weak_ptr<bool> alive) {
+  // The state lives for the process; the screen may be gone when the refresh ends.
+  AppState& state = self->_state;
+  co_await state.refresh();
+  if (alive.expired()) co_return;
+  self->_pulling = false;
+  self->_pullIndicator.set_reveal_child(false);
+}
+
+}  // namespace zolvo

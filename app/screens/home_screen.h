@@ -1,0 +1,80 @@
+#pragma once
+
+#include <memory>
+
+#include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
+#include <gtkmm/revealer.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include "async/task.h"
+#include "screens/home_header.h"
+#include "screens/home_power_button.h"
+#include "screens/home_tiles.h"
+#include "screens/screen.h"
+#include "screens/subscription_card.h"
+#include "screens/update_banner.h"
+#include "ui/label.h"
+#include "ui/spinner.h"
+#include "ui/surface.h"
+
+namespace zolvo {
+
+// The text under the power button for each engine state.
+const char* stateLabel(VpnState state);
+
+// The main screen of a signed-in user: the header, the update offer, the power button with the
+// connection's state, and the tiles that lead on, with the subscription between them. Pulling
+// the list down past its top refreshes the profile.
+class HomeScreen final : public Screen {
+ public:
+  HomeScreen(AppState& state, Navigator& navigator);
+
+  void update() override;
+
+  // The parts, for tests.
+  home::Header& header() { return _header; }
+  home::UpdateBanner& banner() { return _banner; }
+  home::PowerButton& powerButton() { return _power; }
+  const ui::NeuLabel& stateText() const { return _stateLabel; }
+  const Gtk::Label& cancelHint() const { return _cancelHint; }
+  const Gtk::Label& message() const { return _message; }
+  home::Tile& serverTile() { return _server; }
+  home::Tile& routingTile() { return _routing; }
+  home::Tile& accountTile() { return _account; }
+  home::SubscriptionCard& subscriptionCard() { return _subscription; }
+  Gtk::ScrolledWindow& scroller() { return _scroller; }
+  // True while a refresh started by pulling is running.
+  bool pullRefreshing() const { return _pulling; }
+
+ private:
+  void _open(Destination destination);
+  void _pulled(Gtk::PositionType edge);
+  void _startPullRefresh();
+  static async::Task<void> _pullRefresh(HomeScreen* self, std::weak_ptr<bool> alive);
+
+  AppState& _state;
+  Navigator& _navigator;
+  // Expires with the screen, so that a refresh that ends later finds it gone.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  bool _pulling = false;
+
+  Gtk::Overlay _overlay;
+  Gtk::ScrolledWindow _scroller;
+  Gtk::Box _list;
+  home::Header _header;
+  home::UpdateBanner _banner;
+  home::PowerButton _power;
+  ui::NeuLabel _stateLabel;
+  Gtk::Label _cancelHint;
+  Gtk::Label _message;
+  home::Tile _server;
+  home::Tile _routing;
+  home::SubscriptionCard _subscription;
+  home::Tile _account;
+  Gtk::Revealer _pullIndicator;
+  ui::NeuBox _pullDisc;
+  ui::NeuSpinner _pullSpinner;
+};
+
+}  // namespace zolvo

@@ -1,0 +1,149 @@
+#include "screens/login_screen.h"
+
+#include <atkmm/object.h>
+
+#include "async/spawn.h"
+#include "screens/app_picture.h"
+#include "services/app_state.h"
+
+namespace zolvo {
+
+namespace {
+
+constexpr int kColumnWidth = 400;
+constexpr int kLogoSize = 96;
+
+Glib::ustring trimmed(const Glib::ustring& text) {
+  auto begin = text.begin();
+  auto end = text.end();
+  while (begin != end && g_unichar_isspace(*begin)) ++begin;
+  while (end != begin && g_unichar_isspace(*std::prev(end))) --end;
+  return Glib::ustring(begin, end);
+}
+
+// Assistive technologies and tests find a field by its hint.
+void nameEntry(ui::NeuField& field, const Glib::ustring& name) {
+  field.entry()->get_accessible()->set_name(name);
+}
+
+void addClass(Gtk::Widget& widget, const char* name) {
+  widget.get_style_context()->add_class(name);
+}
+
+}  // namespace
+
+LoginScreen::LoginScreen(AppState& state)
+    : _state(state),
+      _column(Gtk::ORIENTATION_VERTICAL),
+      _logoInset({.depth = 4, .padding = ui::Insets::all(10), .circle = true}),
+      _logo({.depth = 10, .padding = ui::Insets::all(14), .shape = ui::NeuShape::circle}),
+      _title("ZOLVO VPN"),
+      _hint("Логин и пароль выдаёт администратор"),
+      _login({.hint = "Логин", .icon = "person"}),
+      _password({.hint = "Пароль",
+                 .password = true,
+                 .icon = "lock",
+                 .onSubmitted = [this](const Glib::ustring&) { _submit(); }}),
+      _urlSlot(Gtk::ORIENTATION_VERTICAL),
+      _signInText("ВОЙТИ"),
+      _signInSpinner(18, 2),
+      _signIn(_signInContent, {}, {.radius = 28, .padding = ui::Insets::symmetric(24, 18),
+                                   .accent = true}),
+      _addressToggle("Изменить адрес сервера", "muted", {.size = 12, .letterSpacing = 1},
+                     [this] { _toggleAddress(); }) {
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.set_vexpand(true);
+  pack_start(_scroller, true, true);
+
+  _column.set_halign(Gtk::ALIGN_CENTER);
+  _column.set_valign(Gtk::ALIGN_CENTER);
+  _column.set_size_request(kColumnWidth, -1);
+  _column.set_margin_top(32);
+  _column.set_margin_bottom(32);
+  _scroller.add(_column);
+
+  showAppPicture(_logoPicture, kLogoSize);
+  _logoInset.pack_start(_logoPicture, true, true);
+  _logo.pack_start(_logoInset, true, true);
+  _logo.set_halign(Gtk::ALIGN_CENTER);
+  _column.pack_start(_logo, false, false);
+
+  addClass(_title, "fg");
+  ui::setTextStyle(_title, {.size = 24, .weight = 500, .letterSpacing = 4});
+  _title.set_margin_top(28);
+  _column.pack_start(_title, false, false);
+
+  addClass(_hint, "muted");
+  _hint.set_margin_top(8);
+  _hint.set_line_wrap(true);
+  _hint.set_justify(Gtk::JUSTIFY_CENTER);
+  _column.pack_start(_hint, false, false);
+
+  nameEntry(_login, "Логин");
+  _login.set_margin_top(36);
+  _column.pack_start(_login, false, false);
+  nameEntry(_password, "Пароль");
+  _password.set_margin_top(16);
+  _column.pack_start(_password, false, false);
+  _urlSlot.set_margin_top(16);
+  _column.pack_start(_urlSlot, false, false);
+
+  addClass(_error, "accent-text");
+  _error.set_margin_top(16);
+  _error.set_line_wrap(true);
+  _error.set_justify(Gtk::JUSTIFY_CENTER);
+  _error.set_max_width_chars(1);
+  _column.pack_start(_error, false, false);
+
+  _signInContent.pack_start(_signInText, false, false);
+  _signInContent.pack_start(_signInSpinner, false, false);
+  _signIn.get_accessible()->set_name("ВОЙТИ");
+  _signIn.set_margin_top(24);
+  _column.pack_start(_signIn, false, false);
+
+  _addressToggle.set_halign(Gtk::ALIGN_CENTER);
+  _addressToggle.set_margin_top(12);
+  _column.pack_start(_addressToggle, false, false);
+
+  show_all_children();
+  _urlSlot.hide();
+  update();
+}
+
+void LoginScreen::update() {
+  if (_state.error) _error.set_text(*_state.error);
+  _error.set_visible(_state.error.has_value());
+  _signInText.set_visible(!_state.loggingIn);
+  _signInSpinner.set_visible(_state.loggingIn);
+  if (_state.loggingIn) {
+    _signIn.setOnPressed({});
+  } else {
+    _signIn.setOnPressed([this] { _submit(); });
+  }
+}
+
+ui::NeuField& LoginScreen::_urlField() {
+  if (!_url) {
+    _url = std::make_unique<ui::NeuField>(ui::NeuFieldOptions{.hint = "Адрес сервера",
+                                                               .icon = "link"});
+    nameEntry(*_url, "Адрес сервера");
+    _url->setText(_state.apiUrl());
+    _urlSlot.pack_start(*_url, false, false);
+    _url->show();
+  }
+  return *_url;
+}
+
+void LoginScreen::_toggleAddress() {
+  _showAddress = !_showAddress;
+  if (_showAddress) _urlField();
+  _urlSlot.set_visible(_showAddress);
+  _addressToggle.setText(_showAddress ? "Скрыть адрес сервера" : "Изменить адрес сервера");
+}
+
+void LoginScreen::_submit() {
+  std::string address = trimmed(_urlField().text());
+  async::spawn(_state.login(address, _login.text(), _password.text()), "login");
+}
+
+}  // namespace zolvo
