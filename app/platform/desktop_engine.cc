@@ -183,7 +183,8 @@ async::Task<void> DesktopVpnEngine::_startSingbox(std::string supportDir, std::u
     co_await async::replaceFile(path, singboxConfig(_interfaceName).dump());
     auto process = _own(async::Process::start(_singboxOptions(path)), g);
     ProgramRef program = _adopt(process, "sing-box");
-    if (co_await _waitTun(process)) co_return;
+    const bool up = co_await _waitTun(process);
+    if (up) co_return;
     _ensureCurrent(g);
     process->terminate();
     // Once the watcher is done, sing-box's last words are in its log.

@@ -23,7 +23,8 @@ std::string DesktopVpnEngine::_logsPathText() const {
 async::Task<void> DesktopVpnEngine::_checkTunnel() {
   for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
     try {
-      if (co_await fetchStatus(_probes.connectivityUrl, kXrayHttpPort) < 500) co_return;
+      const int status = co_await fetchStatus(_probes.connectivityUrl, kXrayHttpPort);
+      if (status < 500) co_return;
     } catch (const std::exception&) {
     }
   }

@@ -58,7 +58,8 @@ async::Task<bool> AppState::_report(std::string level, std::string message,
   auto version = co_await UpdateService::currentVersion();
   auto built = report::build(level, report::redact(message, secrets), details, version,
                              std::chrono::system_clock::now());
-  if (co_await _send(built)) {
+  const bool delivered = co_await _send(built);
+  if (delivered) {
     _startBackground(_flushPendingLogs(), "sending queued reports");
     co_return true;
   }

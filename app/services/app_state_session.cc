@@ -126,7 +126,9 @@ async::Task<void> AppState::connect() {
     notify();
     co_return;
   }
-  if (!co_await engine.prepare()) {
+  // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
+  const bool allowed = co_await engine.prepare();
+  if (!allowed) {
     error = "Нет разрешения на VPN";
     notify();
     co_return;

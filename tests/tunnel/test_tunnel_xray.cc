@@ -215,7 +215,10 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
     ASSERT_NE(logs.find(next), std::string::npos);
     const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
     EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
-    EXPECT_EQ(withoutFinalLineBreak(section), withoutFinalLineBreak(lastCharacters(real, 20000)));
+    const std::string kept = withoutFinalLineBreak(section);
+    const std::string expected = withoutFinalLineBreak(lastCharacters(real, 20000));
+    EXPECT_TRUE(kept == expected) << kept.size() << " vs " << expected.size() << "\n"
+                                  << kept.substr(0, 100) << "\n" << expected.substr(0, 100);
     EXPECT_TRUE(section.ends_with("--- xray завершился с кодом 0") ||
                 section.ends_with("--- xray завершился с кодом 0\n"))
         << section.substr(section.size() - 200);
