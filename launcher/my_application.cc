@@ -50,8 +50,7 @@ GtkWidget* create_view() {
     gchar* css = g_strdup_printf("box { background-color: %s; }", colour);
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(view),
-                                   GTK_STYLE_PROVIDER(provider),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
     g_free(css);
@@ -135,6 +134,6 @@ static void my_application_init(MyApplication* /*self*/) {}
 
 MyApplication* my_application_new() {
   g_set_prgname(kAppId);
-  return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", kAppId,
-                                     "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
+  return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", kAppId, "flags",
+                                     G_APPLICATION_DEFAULT_FLAGS, nullptr));
 }

@@ -46,7 +46,7 @@ extern "C" void appcore_run(GtkContainer* view, char** /*args*/, AppcoreFirstFra
   // without its catalogue GTK shows its original strings.
   bindtextdomain("gtk30", "/nonexistent");
   GtkWidget* widget = GTK_WIDGET(view);
-  zolvo::async::spawn(zolvo::start(Glib::wrap(view),
-                                   [first_frame, user_data, widget] { first_frame(user_data, widget); }),
+  zolvo::async::spawn(zolvo::start(Glib::wrap(view), [first_frame, user_data,
+                                                      widget] { first_frame(user_data, widget); }),
                       "start-up");
 }

@@ -39,7 +39,12 @@ VpnApp::VpnApp(AppState& state)
 
   _first = _makeFirstScreen(_kind);
   _stack.add(*_first);
-  show_all_children();
+  _first->show();
+  _stack.show();
+  static_cast<Gtk::Widget&>(_toasts).show();
+  // The screens decide which of their parts show; a show_all() from above must not undo that.
+  set_no_show_all(true);
+  show();
   _listener = _state.addListener([this] { _rebuild(); });
   _rebuild();
 }

@@ -111,7 +111,8 @@ void setTextStyle(Gtk::Widget& widget, const TextStyle& style) {
   std::string declarations;
   if (style.size > 0) declarations += "font-size: " + css::px(style.size) + ";";
   if (style.weight > 0) declarations += "font-weight: " + std::to_string(style.weight) + ";";
-  if (style.letterSpacing >= 0) declarations += "letter-spacing: " + css::px(style.letterSpacing) + ";";
+  if (style.letterSpacing >= 0)
+    declarations += "letter-spacing: " + css::px(style.letterSpacing) + ";";
   if (style.monospace) declarations += "font-family: monospace;";
   setLocalStyle(widget, "text", declarations);
 }

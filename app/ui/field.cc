@@ -12,9 +12,8 @@ NeuInsetStyle frameStyle(const NeuFieldOptions& options) {
     return {.radius = 28, .depth = 4, .padding = {20, 2, 6, 2}};
   }
   bool area = options.maxLines >= 2;
-  return {.radius = area ? 18.0 : 28.0,
-          .depth = 4,
-          .padding = Insets::symmetric(20, area ? 10 : 2)};
+  return {
+      .radius = area ? 18.0 : 28.0, .depth = 4, .padding = Insets::symmetric(20, area ? 10 : 2)};
 }
 
 }  // namespace

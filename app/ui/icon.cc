@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <gdkmm/general.h>
+#include <gdk/gdk.h>
 
 #include "ui/assets.h"
 
@@ -30,17 +30,20 @@ bool NeuIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return true;
 }
 
-bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x,
-               double y, double size, const Gdk::RGBA& colour) {
+bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x, double y,
+               double size, const Gdk::RGBA& colour) {
   RsvgHandle* picture = svgAsset("assets/icons/" + name + ".svg");
   if (picture == nullptr) return false;
-  // The picture's own fill is replaced by the colour: it serves only as the mask.
-  cr->push_group();
+  // The picture's own fill is replaced by the colour: it serves only as the mask. (The C calls:
+  // cairomm's pop_group keeps one reference too many.)
+  cairo_t* c = cr->cobj();
+  cairo_push_group(c);
   RsvgRectangle viewport{x, y, size, size};
-  rsvg_handle_render_document(picture, cr->cobj(), &viewport, nullptr);
-  auto mask = cr->pop_group();
-  Gdk::Cairo::set_source_rgba(cr, colour);
-  cr->mask(mask);
+  rsvg_handle_render_document(picture, c, &viewport, nullptr);
+  cairo_pattern_t* mask = cairo_pop_group(c);
+  gdk_cairo_set_source_rgba(c, colour.gobj());
+  cairo_mask(c, mask);
+  cairo_pattern_destroy(mask);
   return true;
 }
 

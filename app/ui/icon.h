@@ -28,7 +28,7 @@ class NeuIcon final : public CssNameInit, public Gtk::DrawingArea {
 
 // Paints the icon `name` into the square (x, y, size) in `colour`; false when the icon is
 // missing.
-bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x,
-               double y, double size, const Gdk::RGBA& colour);
+bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x, double y,
+               double size, const Gdk::RGBA& colour);
 
 }  // namespace zolvo::ui

@@ -32,7 +32,8 @@ std::string cssColour(Argb colour) {
   char text[48];
   // Integers only, so that the locale's decimal separator never reaches the CSS.
   std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%u.%03u)", (colour >> 16) & 0xFF,
-                (colour >> 8) & 0xFF, colour & 0xFF, alpha / 255, ((alpha % 255) * 1000 + 127) / 255);
+                (colour >> 8) & 0xFF, colour & 0xFF, alpha / 255,
+                ((alpha % 255) * 1000 + 127) / 255);
   return text;
 }
 
@@ -82,9 +83,12 @@ const char* gradientClass(NeuGradient gradient) {
 
 std::string NeuTheme::colourDefinitions() const {
   const std::pair<const char*, Argb> colours[] = {
-      {"neu_background", palette.background}, {"neu_light_shadow", palette.lightShadow},
-      {"neu_dark_shadow", palette.darkShadow}, {"neu_foreground", palette.foreground},
-      {"neu_muted", palette.muted},           {"neu_divider", palette.divider},
+      {"neu_background", palette.background},
+      {"neu_light_shadow", palette.lightShadow},
+      {"neu_dark_shadow", palette.darkShadow},
+      {"neu_foreground", palette.foreground},
+      {"neu_muted", palette.muted},
+      {"neu_divider", palette.divider},
       // GTK draws the hints of its text entries in this colour.
       {"placeholder_text_color", palette.muted},
   };

@@ -21,6 +21,9 @@ namespace zolvo::ui {
 // Paints the current ShapesPainter; takes no pointer input.
 class ShapesOverlay final : public Gtk::DrawingArea {
  public:
+  // Without a window of its own, so that clicks on the shapes reach the entry below.
+  ShapesOverlay() { set_has_window(false); }
+
   void setPainter(const ShapesPainter& painter);
   const ShapesPainter& painter() const { return _painter; }
 

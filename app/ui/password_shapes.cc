@@ -74,8 +74,9 @@ int graphemeCount(const Glib::ustring& text) {
   pango_get_log_attrs(text.c_str(), static_cast<int>(text.bytes()), -1,
                       pango_language_get_default(), attributes.data(), characters + 1);
   // Each cursor position after the start closes one cluster.
-  return static_cast<int>(std::count_if(attributes.begin() + 1, attributes.end(),
-                                        [](const PangoLogAttr& a) { return a.is_cursor_position; }));
+  return static_cast<int>(
+      std::count_if(attributes.begin() + 1, attributes.end(),
+                    [](const PangoLogAttr& a) { return a.is_cursor_position; }));
 }
 
 ShapesLayout ShapesLayout::of(int count, double width, double height) {

@@ -9,7 +9,8 @@ namespace {
 constexpr int kBarHeight = 8;
 }
 
-NeuProgressBar::NeuProgressBar() : Glib::ObjectBase("NeuProgressBar"), CssNameInit("neuprogressbar") {
+NeuProgressBar::NeuProgressBar()
+    : Glib::ObjectBase("NeuProgressBar"), CssNameInit("neuprogressbar") {
   set_size_request(-1, kBarHeight);
   set_hexpand(true);
 }

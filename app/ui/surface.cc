@@ -39,9 +39,7 @@ void NeuBox::setStyle(const NeuBoxStyle& style) {
 }
 
 NeuInset::NeuInset(const NeuInsetStyle& style)
-    : Glib::ObjectBase("NeuInset"),
-      CssNameInit("neuinset"),
-      Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
+    : Glib::ObjectBase("NeuInset"), CssNameInit("neuinset"), Gtk::Box(Gtk::ORIENTATION_HORIZONTAL) {
   _style.depth = -1;
   setStyle(style);
 }

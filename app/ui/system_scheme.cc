@@ -85,8 +85,8 @@ void SystemColorScheme::_onBus(GObject*, GAsyncResult* result, gpointer data) {
   }
   self->_bus = bus;
   self->_subscription = g_dbus_connection_signal_subscribe(
-      bus, kPortal, kSettings, "SettingChanged", kPortalPath, kAppearance,
-      G_DBUS_SIGNAL_FLAGS_NONE, &SystemColorScheme::_onSettingChanged, self, nullptr);
+      bus, kPortal, kSettings, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+      &SystemColorScheme::_onSettingChanged, self, nullptr);
   self->_read("ReadOne");
 }
 
@@ -108,8 +108,8 @@ void SystemColorScheme::_onRead(GObject* source, GAsyncResult* result, gpointer 
   auto* self = static_cast<SystemColorScheme*>(data);
   if (reply == nullptr) {
     // Portals older than ReadOne offer only Read; any other failure means no portal answers.
-    bool retry = self->_triedReadOne &&
-                 g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    bool retry =
+        self->_triedReadOne && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
     g_error_free(error);
     if (retry) {
       self->_read("Read");

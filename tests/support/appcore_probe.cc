@@ -31,7 +31,8 @@ GtkWindow* window(const Probe* probe) {
 extern "C" void appcore_run(GtkContainer* view, char** args, AppcoreFirstFrameFunc first_frame,
                             gpointer user_data) {
   std::string line = "args:" + std::to_string(g_strv_length(args)) + ":";
-  for (char** arg = args; *arg != nullptr; ++arg) line += std::string(arg == args ? "" : "|") + *arg;
+  for (char** arg = args; *arg != nullptr; ++arg)
+    line += std::string(arg == args ? "" : "|") + *arg;
   report(line);
 
   GtkWidget* label = gtk_label_new("probe");
@@ -56,22 +57,31 @@ extern "C" void appcore_run(GtkContainer* view, char** args, AppcoreFirstFrameFu
                      report(std::string("active=") + (gtk_window_is_active(w) ? "1" : "0"));
                    }),
                    nullptr);
-  g_unix_signal_add(SIGUSR1, +[](gpointer p) -> gboolean {
-    gtk_widget_hide(GTK_WIDGET(window(static_cast<Probe*>(p))));
-    report("hidden");
-    return G_SOURCE_CONTINUE;
-  }, probe);
-  g_unix_signal_add(SIGUSR2, +[](gpointer p) -> gboolean {
-    gtk_widget_destroy(GTK_WIDGET(window(static_cast<Probe*>(p))));
-    return G_SOURCE_REMOVE;
-  }, probe);
+  g_unix_signal_add(
+      SIGUSR1,
+      +[](gpointer p) -> gboolean {
+        gtk_widget_hide(GTK_WIDGET(window(static_cast<Probe*>(p))));
+        report("hidden");
+        return G_SOURCE_CONTINUE;
+      },
+      probe);
+  g_unix_signal_add(
+      SIGUSR2,
+      +[](gpointer p) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(window(static_cast<Probe*>(p))));
+        return G_SOURCE_REMOVE;
+      },
+      probe);
 
   // The first frame comes a little later, as with the real library's start-up.
-  g_timeout_add(200, +[](gpointer p) -> gboolean {
-    auto* probe = static_cast<Probe*>(p);
-    report(std::string("visible-before-first-frame=") +
-           (gtk_widget_get_visible(GTK_WIDGET(window(probe))) ? "1" : "0"));
-    probe->firstFrame(probe->data, probe->view);
-    return G_SOURCE_REMOVE;
-  }, probe);
+  g_timeout_add(
+      200,
+      +[](gpointer p) -> gboolean {
+        auto* probe = static_cast<Probe*>(p);
+        report(std::string("visible-before-first-frame=") +
+               (gtk_widget_get_visible(GTK_WIDGET(window(probe))) ? "1" : "0"));
+        probe->firstFrame(probe->data, probe->view);
+        return G_SOURCE_REMOVE;
+      },
+      probe);
 }

@@ -80,9 +80,9 @@ void UiSession::SetUp() {
   std::string display = startDaemon(
       {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
       gXvfb);
-  gBusAddress = startDaemon({"dbus-daemon", "--config-file=" + sessionBusConfig(), "--nofork",
-                             "--print-address=1"},
-                            gBus);
+  gBusAddress = startDaemon(
+      {"dbus-daemon", "--config-file=" + sessionBusConfig(), "--nofork", "--print-address=1"},
+      gBus);
   g_setenv("DISPLAY", (":" + display).c_str(), TRUE);
   g_setenv("DBUS_SESSION_BUS_ADDRESS", gBusAddress.c_str(), TRUE);
   g_setenv("GDK_BACKEND", "x11", TRUE);
@@ -159,9 +159,9 @@ void click(Gtk::Widget& widget) {
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> render(Gtk::Widget& widget, int margin) {
-  auto image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32,
-                                           widget.get_allocated_width() + 2 * margin,
-                                           widget.get_allocated_height() + 2 * margin);
+  auto image =
+      Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, widget.get_allocated_width() + 2 * margin,
+                                  widget.get_allocated_height() + 2 * margin);
   auto cr = Cairo::Context::create(image);
   cr->translate(margin, margin);
   gtk_widget_draw(widget.gobj(), cr->cobj());

@@ -1,5 +1,7 @@
 // The lab's web host: "/generate_204" answers 204, "/ip" answers with the caller's address.
-// usage: tunnel_http_host ADDRESS PORT. Prints "ready" once it listens and one line per request.
+// usage: tunnel_http_host ADDRESS PORT CERT KEY. Serves HTTPS, as the probes' real hosts do (so
+// that Xray's HTTP entry carries them as a CONNECT tunnel). Prints "ready" once it listens and
+// one line per request.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +29,20 @@ void _serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTabl
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  SoupServer* server = soup_server_new("server-header", "lab", nullptr);
+  if (argc != 5) return 2;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_files(argv[3], argv[4], &error);
+  if (!certificate) {
+    std::fprintf(stderr, "%s\n", error->message);
+    return 1;
+  }
+  SoupServer* server =
+      soup_server_new("server-header", "lab", "tls-certificate", certificate, nullptr);
   soup_server_add_handler(server, nullptr, &_serve, nullptr, nullptr);
   GInetAddress* address = g_inet_address_new_from_string(argv[1]);
   GSocketAddress* socketAddress =
       g_inet_socket_address_new(address, static_cast<guint16>(std::atoi(argv[2])));
-  GError* error = nullptr;
-  if (!soup_server_listen(server, socketAddress, SoupServerListenOptions(0), &error)) {
+  if (!soup_server_listen(server, socketAddress, SOUP_SERVER_LISTEN_HTTPS, &error)) {
     std::fprintf(stderr, "%s\n", error->message);
     return 1;
   }

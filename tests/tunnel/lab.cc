@@ -56,11 +56,14 @@ constexpr const char* kPrivateWithoutLab =
     "0.0.0.0/8\n100.64.0.0/10\n127.0.0.0/8\n169.254.0.0/16\n172.16.0.0/12\n192.168.0.0/16\n"
     "224.0.0.0/4\n240.0.0.0/4\n::1/128\nfc00::/7\nfe80::/10\n";
 
-void _makeCertificate(const std::string& dir, const std::string& name, const std::string& usage) {
+// `name`.crt and `name`.key in `dir`, issued by the lab's authority there for `altName`
+// ("DNS:..." or "IP:...").
+void _makeCertificate(const std::string& dir, const std::string& name, const std::string& usage,
+                      const std::string& altName) {
   const std::string base = dir + "/" + name;
   check({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-subj", "/CN=" + name, "-keyout", base + ".key", "-out", base + ".csr"});
-  writeText(base + ".ext", "subjectAltName=DNS:" + std::string(kTlsName) +
+  writeText(base + ".ext", "subjectAltName=" + altName +
                                "\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=" + usage +
                                "\n");
   check({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
@@ -107,9 +110,11 @@ Lab::Lab(LabOptions options) {
     _makeNamespaces();
     _makeCores();
     _makeAuthority();
+    const std::string tls = _dir.file("tls");
     _servers.push_back(std::make_unique<Background>(
         std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, TUNNEL_HTTP_HOST,
-                                 _world.hostAddress, "80"},
+                                 _world.hostAddress, std::to_string(kWebPort), tls + "/host.crt",
+                                 tls + "/host.key"},
         _dir.file("http-host.log")));
     _servers.back()->waitFor("ready");
     if (options.xray) _startXray();
@@ -202,7 +207,8 @@ void Lab::_makeAuthority() {
          tls + "/ca.key",
          "-out",
          tls + "/ca.crt"});
-  _makeCertificate(tls, "server", "serverAuth");
+  _makeCertificate(tls, "server", "serverAuth", "DNS:" + std::string(kTlsName));
+  _makeCertificate(tls, "host", "serverAuth", "IP:" + _world.hostAddress);
   _world.caFile = tls + "/ca.crt";
 }
 
@@ -290,7 +296,7 @@ void Lab::_startXray() {
 void Lab::_startOpenVpn() {
   const std::string tls = _dir.file("tls");
   const std::string& at = _world.serverAddress;
-  _makeCertificate(tls, "client", "clientAuth");
+  _makeCertificate(tls, "client", "clientAuth", "DNS:client.test");
   const std::string pool = _world.openVpnPoolPrefix;
   writeText(_dir.file("openvpn-server.conf"),
             "port " + std::to_string(kOpenVpnPort) + "\nlocal " + at +
@@ -320,6 +326,11 @@ std::vector<int> Lab::clientPids() const {
 
 std::string Lab::clientTunInterfaces() const {
   return run({"ip", "-n", _world.clientNs, "-o", "link", "show", "type", "tun"}).output;
+}
+
+std::string Lab::clientRules() const {
+  return check({"ip", "-n", _world.clientNs, "rule", "show"}) +
+         check({"ip", "-n", _world.clientNs, "-6", "rule", "show"});
 }
 
 }  // namespace zolvo::tunnel

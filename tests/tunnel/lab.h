@@ -34,6 +34,8 @@ class Lab {
   std::vector<int> clientPids() const;
   // TUN interfaces present in the client namespace.
   std::string clientTunInterfaces() const;
+  // The client namespace's routing rules, which sing-box adds to while it runs.
+  std::string clientRules() const;
 
  private:
   void _makeNamespaces();

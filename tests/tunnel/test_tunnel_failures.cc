@@ -110,6 +110,9 @@ TEST_F(TunnelTest, SingboxWithoutTheRightToMakeTheInterfaceIsTriedTwice) {
       ++endings;
     }
     EXPECT_EQ(endings, 2u) << log;
+    // sing-box's own words, its colour codes around the level taken off.
+    EXPECT_NE(log.find("\x1B["), std::string::npos) << log;
+    EXPECT_NE(log.find(": " + cause + "\n"), std::string::npos) << log;
   });
 }
 

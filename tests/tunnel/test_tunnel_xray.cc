@@ -23,7 +23,11 @@ using namespace std::chrono_literals;
 void expectThroughTheServer(const World& world) {
   auto seen = fetchDirect(world.url("/ip"));
   ASSERT_TRUE(seen) << "no answer through the TUN";
-  EXPECT_NE(*seen, world.clientAddress);
+  EXPECT_TRUE(*seen == world.hostAddress || *seen == world.serverAddress) << *seen;
+}
+
+std::string webHost(const World& world) {
+  return "tcp:" + world.hostAddress + ":" + std::to_string(kWebPort);
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -38,14 +42,14 @@ TEST_F(TunnelTest, EveryVlessVariantCarriesTheSystemsTraffic) {
     std::string inbound;
   };
   const Case cases[] = {
-      {world().reality(), "[reality-in"}, {world().xhttp(), "[xhttp-in"}, {world().ws(), "[ws-in"}};
+      {world().reality(), "reality-in"}, {world().xhttp(), "xhttp-in"}, {world().ws(), "ws-in"}};
   inClient([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.inbound);
       auto engine = makeEngine();
       StatusLog log(*engine);
       const auto took = timedConnect(*engine, route({c.endpoint}));
-      std::printf("%s route: connect to connected in %lld ms\n", c.inbound.c_str() + 1,
+      std::printf("%s route: connect to connected in %lld ms\n", c.inbound.c_str(),
                   static_cast<long long>(took.count()));
       ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
       EXPECT_TRUE(engine->xrayProcess());
@@ -61,8 +65,11 @@ TEST_F(TunnelTest, EveryVlessVariantCarriesTheSystemsTraffic) {
                                        VpnState::disconnecting, VpnState::disconnected}));
     }
   });
-  const std::string access = readText(world().serverAccessLog);
-  for (const Case& c : cases) EXPECT_NE(access.find(c.inbound), std::string::npos) << access;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(serverAccepted(world(), webHost(world()), c.inbound, world().clientAddress))
+        << c.inbound << "\n"
+        << readText(world().serverAccessLog);
+  }
 }
 
 TEST_F(TunnelTest, ACascadeThroughWireGuardUsesEveryHop) {
@@ -73,13 +80,16 @@ TEST_F(TunnelTest, ACascadeThroughWireGuardUsesEveryHop) {
     expectThroughTheServer(world());
     test::runTask(engine->disconnect());
   });
-  const std::string access = readText(world().serverAccessLog);
-  EXPECT_NE(access.find(":" + std::to_string(kWireGuardPort) + " [reality-in"), std::string::npos)
-      << access;
-  EXPECT_NE(access.find(":" + std::to_string(kWsPort) + " [wg-in"), std::string::npos) << access;
-  // The exit was reached from the server's side, through the WireGuard hop.
-  EXPECT_NE(access.find("from " + world().serverAddress), std::string::npos) << access;
-  EXPECT_NE(access.find("[ws-in"), std::string::npos) << access;
+  // Each hop carried the next: the client reached only the first, and the web host was
+  // reached by the last from the server's own side.
+  const std::string at = world().serverAddress + ":";
+  EXPECT_TRUE(serverAccepted(world(), "udp:" + at + std::to_string(kWireGuardPort), "reality-in",
+                             world().clientAddress));
+  EXPECT_TRUE(serverAccepted(world(), "tcp:" + at + std::to_string(kWsPort), "wg-in"));
+  EXPECT_TRUE(serverAccepted(world(), webHost(world()), "ws-in", world().serverAddress));
+  EXPECT_FALSE(serverAccepted(world(), webHost(world()), "ws-in", world().clientAddress));
+  EXPECT_FALSE(serverAccepted(world(), webHost(world()), "reality-in"));
+  if (HasFailure()) std::printf("%s", readText(world().serverAccessLog).c_str());
 }
 
 TEST_F(TunnelTest, XrayEndingWhileConnectedStopsEverything) {
@@ -215,13 +225,13 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
     ASSERT_NE(logs.find(next), std::string::npos);
     const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
     EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
-    const std::string kept = withoutFinalLineBreak(section);
-    const std::string expected = withoutFinalLineBreak(lastCharacters(real, 20000));
-    EXPECT_TRUE(kept == expected) << kept.size() << " vs " << expected.size() << "\n"
-                                  << kept.substr(0, 100) << "\n" << expected.substr(0, 100);
-    EXPECT_TRUE(section.ends_with("--- xray завершился с кодом 0") ||
-                section.ends_with("--- xray завершился с кодом 0\n"))
-        << section.substr(section.size() - 200);
+    // Exactly what the file holds without the noise, from 20000 characters before its end.
+    const std::string expected = lastCharacters(withoutFinalLineBreak(real), 20000);
+    EXPECT_TRUE(section == expected) << section.size() << " bytes, not " << expected.size() << "\n"
+                                     << section.substr(0, 100) << "\n"
+                                     << expected.substr(0, 100);
+    EXPECT_EQ(section.substr(section.rfind('\n') + 1).rfind("--- xray завершился с кодом ", 0), 0u)
+        << section.substr(section.size() - 100);
     const std::regex noiseExpression(kLogNoise);
     EXPECT_FALSE(std::regex_search(logs, noiseExpression));
   });

@@ -1,6 +1,9 @@
 #include "tunnel_test.h"
 
+#include <gio/gio.h>
 #include <glib.h>
+
+#include <sstream>
 
 #include "async/http.h"
 #include "support/run_task.h"
@@ -27,8 +30,14 @@ std::string _selfPath() {
 void TunnelTest::SetUp() {
   if (!gWorldFile.empty()) {
     _world = World::fromJson(Json::parse(readText(gWorldFile)));
-    // Xray checks the lab servers' certificates against the lab's authority.
+    // The lab's authority stands for the public ones: Xray reads it from SSL_CERT_FILE (see
+    // xray_shim.cc), the engine's probes and the tests' requests from GIO's default store.
     g_setenv("SSL_CERT_FILE", _world.caFile.c_str(), TRUE);
+    GError* error = nullptr;
+    GTlsDatabase* authority = g_tls_file_database_new(_world.caFile.c_str(), &error);
+    ASSERT_TRUE(authority) << error->message;
+    g_tls_backend_set_default_database(g_tls_backend_get_default(), authority);
+    g_object_unref(authority);
     _support = std::make_unique<test::TempDir>();
     return;
   }
@@ -39,7 +48,12 @@ void TunnelTest::SetUp() {
 }
 
 void TunnelTest::TearDown() {
+  if (!_lab) return;
   _lab.reset();
+  const std::string namespaces = check({"ip", "netns", "list"});
+  for (const std::string& ns : {_world.clientNs, _world.serverNs}) {
+    EXPECT_EQ(namespaces.find(ns), std::string::npos) << ns << " stayed";
+  }
 }
 
 void TunnelTest::inClient(const std::function<void()>& body) {
@@ -48,6 +62,7 @@ void TunnelTest::inClient(const std::function<void()>& body) {
     return;
   }
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string rules = _lab->clientRules();
   const int code = runInheritingOutput(
       {"ip", "netns", "exec", _world.clientNs, _selfPath(),
        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
@@ -55,6 +70,7 @@ void TunnelTest::inClient(const std::function<void()>& body) {
   EXPECT_EQ(code, 0) << "the part inside the client namespace failed";
   EXPECT_EQ(_lab->clientPids(), std::vector<int>{}) << "processes left in the client namespace";
   EXPECT_EQ(_lab->clientTunInterfaces(), "") << "a TUN interface stayed";
+  EXPECT_EQ(_lab->clientRules(), rules) << "routing rules stayed";
 }
 
 std::unique_ptr<DesktopVpnEngine> TunnelTest::makeEngine(std::string coresDir) {
@@ -109,6 +125,20 @@ std::optional<std::string> fetchDirect(const std::string& url) {
 
 std::string explain(DesktopVpnEngine& engine) {
   return engine.status().message.value_or("") + "\n" + test::runTask(engine.collectLogs());
+}
+
+bool serverAccepted(const World& world, const std::string& target, const std::string& inbound,
+                    const std::string& source) {
+  // "... from [tcp:]SOURCE:PORT accepted TARGET [INBOUND -> OUTBOUND]"
+  std::istringstream lines(readText(world.serverAccessLog));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" accepted " + target + " [" + inbound + " ") == std::string::npos) continue;
+    if (source.empty() || line.find("from " + source + ":") != std::string::npos ||
+        line.find("from tcp:" + source + ":") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::chrono::milliseconds timedConnect(DesktopVpnEngine& engine, ConnectRequest request) {

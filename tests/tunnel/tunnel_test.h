@@ -64,6 +64,10 @@ ConnectRequest route(std::vector<EndpointConfig> hops, RoutingMode mode = Routin
 std::optional<std::string> fetchDirect(const std::string& url);
 // The engine's status message and its logs, for a failed expectation.
 std::string explain(DesktopVpnEngine& engine);
+// Whether the lab's Xray server logged a connection to `target` ("tcp:10.1.2.1:8445") that came
+// in through the inbound tagged `inbound`, and from `source` when that is given.
+bool serverAccepted(const World& world, const std::string& target, const std::string& inbound,
+                    const std::string& source = "");
 // Connects and answers how long it took until `connected` (or the failure), for the report.
 std::chrono::milliseconds timedConnect(DesktopVpnEngine& engine, ConnectRequest request);
 

@@ -17,7 +17,7 @@ struct World {
   std::string serverAddress;  // the servers listen here
   std::string hostAddress;    // the web host behind the servers, as "the internet"
   std::string coresDir;       // the real programs and geo data without the test ranges
-  std::string caFile;         // the authority behind the servers' certificates
+  std::string caFile;         // the authority behind the servers' and the web host's certificates
   std::string realityUuid, xhttpUuid, wsUuid;
   std::string realityPublicKey, realityShortId;
   std::string wgClientPrivateKey, wgServerPublicKey;
@@ -28,7 +28,7 @@ struct World {
   Json toJson() const;
   static World fromJson(const Json& json);
 
-  std::string url(const std::string& path) const { return "http://" + hostAddress + path; }
+  std::string url(const std::string& path) const { return "https://" + hostAddress + path; }
 
   EndpointConfig reality() const;
   EndpointConfig xhttp() const;
@@ -46,6 +46,8 @@ inline constexpr int kWsPort = 8445;
 inline constexpr int kWireGuardPort = 51820;
 inline constexpr int kOpenVpnPort = 1194;
 inline constexpr int kClosedPort = 8449;
+// The web host's HTTPS port on `hostAddress`.
+inline constexpr int kWebPort = 443;
 inline constexpr const char* kTlsName = "tls.test";
 inline constexpr const char* kRealityName = "reality.test";
 

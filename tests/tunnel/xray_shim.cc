@@ -1,11 +1,17 @@
-// The lab's `xray`: runs the real one on the engine's document with one change, "useSystemCA"
-// in every TLS client setting. Xray trusts only the roots built into it unless told so, and the
-// lab's servers carry certificates of the lab's own authority, which reaches the core through
-// SSL_CERT_FILE. Everything else (arguments, environment, the process itself, thanks to exec)
-// is what the engine started.
+// The lab's `xray`: runs the real one as a user's desktop does, on the engine's document with
+// one change.
+// - The change: "useSystemCA" in every TLS client setting. Xray trusts only the roots built into
+//   it unless told so, and the lab's servers carry certificates of the lab's own authority,
+//   which reaches the core through SSL_CERT_FILE.
+// - Without CAP_NET_ADMIN, which the tests' root would otherwise hand on: with it, Xray's
+//   WireGuard makes a kernel TUN instead of the userspace stack it uses for the user.
+// Everything else (arguments, environment, the process itself, thanks to exec) is what the
+// engine started.
 // usage: as xray; `run -c FILE` writes FILE's copy beside it as xray-lab.json.
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +57,8 @@ int main(int argc, char** argv) {
   std::vector<char*> argvOut{const_cast<char*>(real.c_str())};
   for (std::string& arg : args) argvOut.push_back(arg.data());
   argvOut.push_back(nullptr);
+  // Root's programs get the bounding set at exec: without it there, Xray has no CAP_NET_ADMIN.
+  if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) std::perror("PR_CAPBSET_DROP");
   execv(real.c_str(), argvOut.data());
   std::perror(real.c_str());
   return 127;

@@ -52,20 +52,23 @@ class Gallery : public Gtk::Box {
     auto& header = make<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
     header.pack_start(text("ZOLVO VPN", "fg", 15), true, true);
     for (const char* icon : {"south_east", "refresh", "brightness_auto", "logout"}) {
-      header.pack_start(make<NeuIconButton>(icon, [] {}, "Обновить"), false, false);
+      header.pack_start(make<NeuIconButton>(
+                            icon, [] {}, "Обновить"),
+                        false, false);
     }
     left.pack_start(header, false, false);
 
     // Power button: raised circle, pressed-in circle, accent disc.
-    auto& disc = make<NeuBox>(NeuBoxStyle{.shape = NeuShape::circle, .gradient = NeuGradient::accent});
+    auto& disc =
+        make<NeuBox>(NeuBoxStyle{.shape = NeuShape::circle, .gradient = NeuGradient::accent});
     disc.set_size_request(104, 104);
     auto& power = make<NeuIcon>("power_settings_new", 48);
     power.get_style_context()->add_class("on-accent");
     disc.pack_start(power, true, true);
-    auto& inset = make<NeuInset>(disc, NeuInsetStyle{.depth = 6, .padding = Insets::all(22),
-                                                     .circle = true});
-    auto& outer = make<NeuBox>(inset, NeuBoxStyle{.depth = 16, .padding = Insets::all(26),
-                                                  .shape = NeuShape::circle});
+    auto& inset =
+        make<NeuInset>(disc, NeuInsetStyle{.depth = 6, .padding = Insets::all(22), .circle = true});
+    auto& outer = make<NeuBox>(
+        inset, NeuBoxStyle{.depth = 16, .padding = Insets::all(26), .shape = NeuShape::circle});
     outer.set_halign(Gtk::ALIGN_CENTER);
     left.pack_start(outer, false, false);
     auto& state = make<NeuLabel>("Подключено", 16);
@@ -73,9 +76,9 @@ class Gallery : public Gtk::Box {
 
     // A tile.
     auto& tileRow = make<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
-    auto& tileInset = make<NeuInset>(make<CountryFlagIcon>("nl", 18),
-                                     NeuInsetStyle{.radius = 12, .depth = 3,
-                                                   .padding = Insets::all(10)});
+    auto& tileInset =
+        make<NeuInset>(make<CountryFlagIcon>("nl", 18),
+                       NeuInsetStyle{.radius = 12, .depth = 3, .padding = Insets::all(10)});
     tileRow.pack_start(tileInset, false, false);
     auto& tileText = make<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     auto& caption = make<NeuLabel>("Сервер", 10);
@@ -86,8 +89,8 @@ class Gallery : public Gtk::Box {
     auto& chevron = make<NeuIcon>("chevron_right", 20);
     chevron.get_style_context()->add_class("muted");
     tileRow.pack_start(chevron, false, false);
-    left.pack_start(make<NeuButton>(tileRow, [] {}, NeuButtonStyle{.radius = 20,
-                                                                   .padding = {18, 16, 18, 16}}),
+    left.pack_start(make<NeuButton>(
+                        tileRow, [] {}, NeuButtonStyle{.radius = 20, .padding = {18, 16, 18, 16}}),
                     false, false);
 
     // Subscription card with progress.
@@ -97,43 +100,45 @@ class Gallery : public Gtk::Box {
     card.pack_start(text("до 05.03.2026", "muted", 14), false, false);
     card.pack_start(make<NeuLabel>("Трафик", 10), false, false);
     card.pack_start(make<NeuProgress>(0.62), false, false);
-    left.pack_start(make<NeuBox>(card, NeuBoxStyle{.radius = 20, .depth = 6,
-                                                   .padding = Insets::all(20)}),
-                    false, false);
+    left.pack_start(
+        make<NeuBox>(card, NeuBoxStyle{.radius = 20, .depth = 6, .padding = Insets::all(20)}),
+        false, false);
 
     // Fields.
     right.pack_start(make<NeuField>(NeuFieldOptions{.hint = "Логин", .icon = "person"}), false,
                      false);
-    auto& password = make<NeuField>(NeuFieldOptions{.hint = "Пароль", .password = true,
-                                                    .icon = "lock"});
+    auto& password =
+        make<NeuField>(NeuFieldOptions{.hint = "Пароль", .password = true, .icon = "lock"});
     password.setText("paroL1!");
     right.pack_start(password, false, false);
-    auto& shown = make<NeuField>(NeuFieldOptions{.hint = "Новый пароль", .password = true,
-                                                 .icon = "key"});
+    auto& shown =
+        make<NeuField>(NeuFieldOptions{.hint = "Новый пароль", .password = true, .icon = "key"});
     shown.setText("visible text");
     shown.passwordInput()->toggleVisible();
     right.pack_start(shown, false, false);
     right.pack_start(make<NeuField>(NeuFieldOptions{.hint = "Адрес сервера", .icon = "link"}),
                      false, false);
     right.pack_start(make<NeuField>(NeuFieldOptions{.hint = "domain:example.org\ngeosite:google",
-                                                    .minLines = 3, .maxLines = 8,
+                                                    .minLines = 3,
+                                                    .maxLines = 8,
                                                     .monospace = true}),
                      false, false);
 
     // Buttons: accent, plain, disabled accent and plain.
     auto& buttons = make<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
     buttons.set_homogeneous(true);
-    buttons.pack_start(make<NeuButton>(text("ВОЙТИ", "on-accent"), [] {},
-                                       NeuButtonStyle{.radius = 28, .padding = Insets::all(16),
-                                                      .accent = true}));
-    buttons.pack_start(make<NeuButton>(make<Gtk::Label>("СБРОСИТЬ"), [] {},
-                                       NeuButtonStyle{.radius = 28, .padding = Insets::all(16)}));
+    buttons.pack_start(make<NeuButton>(
+        text("ВОЙТИ", "on-accent"), [] {},
+        NeuButtonStyle{.radius = 28, .padding = Insets::all(16), .accent = true}));
+    buttons.pack_start(make<NeuButton>(
+        make<Gtk::Label>("СБРОСИТЬ"), [] {},
+        NeuButtonStyle{.radius = 28, .padding = Insets::all(16)}));
     right.pack_start(buttons, false, false);
     auto& disabled = make<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
     disabled.set_homogeneous(true);
-    disabled.pack_start(make<NeuButton>(make<Gtk::Label>("ОБНОВИТЬ"), nullptr,
-                                        NeuButtonStyle{.radius = 28, .padding = Insets::all(16),
-                                                       .accent = true}));
+    disabled.pack_start(
+        make<NeuButton>(make<Gtk::Label>("ОБНОВИТЬ"), nullptr,
+                        NeuButtonStyle{.radius = 28, .padding = Insets::all(16), .accent = true}));
     disabled.pack_start(make<NeuButton>(make<Gtk::Label>("СОХРАНИТЬ"), nullptr,
                                         NeuButtonStyle{.radius = 28, .padding = Insets::all(16)}));
     right.pack_start(disabled, false, false);
@@ -145,9 +150,9 @@ class Gallery : public Gtk::Box {
     on.set_active(true);
     row.pack_start(on, false, false);
     row.pack_start(make<Gtk::Switch>(), false, false);
-    right.pack_start(make<NeuBox>(row, NeuBoxStyle{.radius = 20, .depth = 6,
-                                                   .padding = {18, 14, 18, 14}}),
-                     false, false);
+    right.pack_start(
+        make<NeuBox>(row, NeuBoxStyle{.radius = 20, .depth = 6, .padding = {18, 14, 18, 14}}),
+        false, false);
     auto& flags = make<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
     for (const char* code : {"de", "nl", "fi", "us", "jp", "", "zz"}) {
       flags.pack_start(make<CountryFlagIcon>(code, 22), false, false);
@@ -166,8 +171,8 @@ TEST(KitGallery, LightAndDark) {
   host.add(gallery);
   test::KitWindow window(host, 1100, 1000);
   showNeuToast(gallery, "Пароль изменён. На других устройствах нужно войти заново.");
-  for (auto [mode, name] : {std::pair{NeuThemeMode::light, "kit-light"},
-                            std::pair{NeuThemeMode::dark, "kit-dark"}}) {
+  for (auto [mode, name] :
+       {std::pair{NeuThemeMode::light, "kit-light"}, std::pair{NeuThemeMode::dark, "kit-dark"}}) {
     themes.apply(buildTheme(Brightness::light), buildTheme(Brightness::dark), mode);
     // Past the theme's transition.
     test::runLoopFor(std::chrono::milliseconds(400));

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/run_task.h"
@@ -88,9 +89,20 @@ class Running {
     auto all = lines();
     return static_cast<int>(std::count(all.begin(), all.end(), line));
   }
+  // Waits until the probe's reports satisfy `done`.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done) const {
+    // The reports arrive in a file, which wakes no loop: look again every 20 ms.
+    guint poll = g_timeout_add(
+        20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool seen = test::runLoopUntil([&] { return done(lines()); }, std::chrono::seconds(30));
+    g_source_remove(poll);
+    return seen;
+  }
   // Waits until the probe has reported `line` at least `times` times.
   bool waitFor(const std::string& line, int times = 1) const {
-    return test::runLoopUntil([&] { return count(line) >= times; }, std::chrono::seconds(30));
+    return waitUntil([&](const std::vector<std::string>& all) {
+      return std::count(all.begin(), all.end(), line) >= times;
+    });
   }
   void signal(int number) const { g_subprocess_send_signal(_process, number); }
   // Waits for the end of the process; its exit status.
@@ -110,9 +122,11 @@ struct Finished {
 };
 
 // Runs the launcher to its end, with `bus` as the session bus when given.
-Finished runToEnd(const Bundle& bundle, std::vector<std::string> args, const std::string& bus = {}) {
+Finished runToEnd(const Bundle& bundle, std::vector<std::string> args,
+                  const std::string& bus = {}) {
   GSubprocessLauncher* launcher = launcherFor(bundle, "second.out", G_SUBPROCESS_FLAGS_STDERR_PIPE);
-  if (!bus.empty()) g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus.c_str(), TRUE);
+  if (!bus.empty())
+    g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus.c_str(), TRUE);
   std::string program = bundle.program();
   std::vector<const char*> argv{program.c_str()};
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -157,10 +171,9 @@ TEST(Launcher, SecondLaunchExitsAndBringsBackTheHiddenWindow) {
   EXPECT_EQ(second.status, 0) << second.errors;
   // Shown and raised with the focus; the window was not built again.
   EXPECT_TRUE(first.waitFor("mapped", 2));
-  EXPECT_TRUE(test::runLoopUntil([&] {
-    auto lines = first.lines();
-    auto shown = std::find(lines.rbegin(), lines.rend(), "mapped");
-    return std::find(lines.rbegin(), shown, "active=1") != shown;
+  EXPECT_TRUE(first.waitUntil([](const std::vector<std::string>& all) {
+    auto shown = std::find(all.rbegin(), all.rend(), "mapped");
+    return std::find(all.rbegin(), shown, "active=1") != shown;
   }));
   EXPECT_EQ(first.count("visible-before-first-frame=0"), 1);
   auto lines = first.lines();

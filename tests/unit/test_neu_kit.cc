@@ -97,7 +97,8 @@ TEST(NeuInset, CircleOnARectangleUsesHalfTheShorterSide) {
 TEST(NeuButton, PressShowsThePressedLookAndATapRunsTheAction) {
   int taps = 0;
   Gtk::Label text("ВОЙТИ");
-  NeuButton button(text, [&] { ++taps; }, {.radius = 28, .padding = Insets::all(16), .accent = true});
+  NeuButton button(text, [&] { ++taps; },
+                   {.radius = 28, .padding = Insets::all(16), .accent = true});
   test::KitWindow window(button);
   EXPECT_TRUE(button.enabled());
   EXPECT_EQ(cursorOf(button), GDK_HAND2);
@@ -159,14 +160,17 @@ TEST(NeuButton, DisabledTextIsMutedExceptOnAccentButtons) {
   row.pack_start(accent);
   test::KitWindow window(row);
   const Neu& palette = Neu::of(plain);
-  auto colourOf = [](Gtk::Widget& w) { return w.get_style_context()->get_color(w.get_state_flags()); };
+  auto colourOf = [](Gtk::Widget& w) {
+    return w.get_style_context()->get_color(w.get_state_flags());
+  };
   EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(plainText) == toRgba(palette.muted); }));
   EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(accentText) == toRgba(0xFFFFFFFF); }));
 }
 
 TEST(NeuIconButton, CarriesItsTooltipAndMutedIcon) {
   int taps = 0;
-  NeuIconButton button("refresh", [&] { ++taps; }, "Обновить");
+  NeuIconButton button(
+      "refresh", [&] { ++taps; }, "Обновить");
   test::KitWindow window(button);
   EXPECT_EQ(button.get_tooltip_text(), "Обновить");
   EXPECT_EQ(button.get_accessible()->get_name(), "Обновить");
@@ -187,8 +191,8 @@ TEST(NeuLabel, ShowsItsTextInCapitals) {
 }
 
 TEST(NeuProgress, ValueIsClampedToTheTrack) {
-  const std::pair<double, double> cases[] = {
-      {1.7, 200}, {-0.2, 0}, {0.25, 50}, {1, 200}, {0, 0}, {std::nan(""), 0}};
+  const std::pair<double, double> cases[] = {{1.7, 200}, {-0.2, 0}, {0.25, 50},
+                                             {1, 200},   {0, 0},    {std::nan(""), 0}};
   for (const auto& [value, width] : cases) {
     EXPECT_DOUBLE_EQ(NeuProgressBar::barWidth(200, value), width) << value;
   }
@@ -213,7 +217,7 @@ TEST(NeuProgress, ValueIsClampedToTheTrack) {
 
 TEST(CountryFlagIcon, TwoLetterCodesWithAFlagShowItOthersTheGlobe) {
   const std::pair<const char*, bool> cases[] = {
-      {" de ", true}, {"DE", true}, {"nl", true}, {"", false},   {"deu", false},
+      {" de ", true}, {"DE", true},  {"nl", true},  {"", false},   {"deu", false},
       {"zz", false},  {"xx", false}, {"..", false}, {"d1", false}, {"\xff\xfe", false},
   };
   for (const auto& [code, flag] : cases) {
@@ -272,8 +276,9 @@ TEST(NeuField, FrameFollowsTheLines) {
 
 TEST(NeuField, EnterSubmitsASingleLineAndBreaksTheLineOfAnArea) {
   std::vector<Glib::ustring> submitted;
-  NeuField line({.hint = "Логин", .icon = "person",
-                 .onSubmitted = [&](const Glib::ustring& t) { submitted.push_back(t); }});
+  NeuField line({.hint = "Логин", .icon = "person", .onSubmitted = [&](const Glib::ustring& t) {
+                   submitted.push_back(t);
+                 }});
   NeuField area({.hint = "domain:example.org", .minLines = 3, .maxLines = 8, .monospace = true});
   Gtk::Box column(Gtk::ORIENTATION_VERTICAL, 20);
   column.pack_start(line, false, false);

@@ -47,8 +47,8 @@ class FakePortal {
                       "type='v'/></signal></interface></node>";
     _info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
     static const GDBusInterfaceVTable vtable{&FakePortal::call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(_bus, "/org/freedesktop/portal/desktop",
-                                      _info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(_bus, "/org/freedesktop/portal/desktop", _info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         _bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
@@ -65,12 +65,11 @@ class FakePortal {
 
   void change(guint32 scheme) {
     _scheme = scheme;
-    g_dbus_connection_emit_signal(
-        _bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-        "SettingChanged",
-        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                      g_variant_new_uint32(scheme)),
-        nullptr);
+    g_dbus_connection_emit_signal(_bus, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  nullptr);
   }
 
  private:
@@ -124,7 +123,8 @@ TEST(NeuPalette, RaisedCastsTheHighlightUpLeftThenTheDarkShadowDownRight) {
 
 TEST(NeuCss, LengthsAreWrittenWithoutTheLocale) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0px"}, {-0.0, "0px"}, {1.5, "1.5px"}, {-6, "-6px"}, {14.85640, "14.856px"}, {9999, "9999px"},
+      {0, "0px"},   {-0.0, "0px"},          {1.5, "1.5px"},
+      {-6, "-6px"}, {14.85640, "14.856px"}, {9999, "9999px"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(css::px(value), text) << value;
   EXPECT_EQ(css::insets({18, 14, 10, 12}), "14px 10px 12px 18px");
@@ -155,7 +155,8 @@ TEST(NeuCss, ThemesDefineThePaletteForTheStylesheet) {
 
 TEST(NeuStylesheet, FixedColoursAreTheKitConstants) {
   NeuThemes::install();
-  GBytes* bytes = g_resources_lookup_data("/zolvo/ui/neu.css", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes =
+      g_resources_lookup_data("/zolvo/ui/neu.css", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   ASSERT_NE(bytes, nullptr);
   gsize size = 0;
   std::string css(static_cast<const char*>(g_bytes_get_data(bytes, &size)));

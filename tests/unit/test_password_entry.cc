@@ -66,10 +66,12 @@ TEST(PasswordShapes, CountsUserPerceivedCharacters) {
       {"", 0},
       {"abc", 3},
       {"Пароль", 6},
-      {"e\xcc\x81", 1},                              // e + combining acute accent
-      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 1},       // thumbs up + skin tone modifier
-      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1},       // regional indicators D E
-      {"a\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "b", 3},  // around the emoji
+      {"e\xcc\x81", 1},                         // e + combining acute accent
+      {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 1},  // thumbs up + skin tone modifier
+      {"\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", 1},  // regional indicators D E
+      {"a\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"
+       "b",
+       3},  // around the emoji
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(graphemeCount(text), count) << text;
 }
@@ -86,8 +88,7 @@ TEST(PasswordShapes, LayoutKeepsTheLastCharactersThatFit) {
       {3, 400, 17, 0, 66},  // caret after the third shape: 64.5 to 66.1
       {9, 140, 6, 3, 132},  // only the 4th to the 9th
       {1, 20, 1, 0, 22},    // one shape even where none fits
-      {5, 0, 1, 4, 22},
-      {0, 400, 17, 0, 0},
+      {5, 0, 1, 4, 22},    {0, 400, 17, 0, 0},
   };
   for (const Case& c : cases) {
     ShapesLayout layout = ShapesLayout::of(c.count, c.width, 52);
@@ -116,13 +117,13 @@ TEST(PasswordShapes, ShapesFillTheirCells) {
     bool filled;
   };
   const Probe probes[] = {
-      {0, 8, 8, true},  {0, 1, 8, true},   {0, 8, 15, true},  {0, 0, 0, false},  // four-leaf
-      {1, 8, 8, true},  {1, 8, 16, false}, {1, 1, 4, false},                     // triangle
-      {2, 8, 8, true},  {2, 1, 1, false},  {2, 16, 8, true},                     // disc
-      {3, 8, 8, true},  {3, 8, 0, true},   {3, 0, 0, false},                     // star
-      {4, 8, 8, true},  {4, 0, 0, false},                                        // octagon
-      {5, 8, 8, true},  {5, 8, 1, false},  {5, 0, 8, true},  {5, 8, 15, false},  // bar
-      {6, 8, 8, true},  {6, 0, 16, false},                                       // pentagon
+      {0, 8, 8, true}, {0, 1, 8, true},   {0, 8, 15, true}, {0, 0, 0, false},   // four-leaf
+      {1, 8, 8, true}, {1, 8, 16, false}, {1, 1, 4, false},                     // triangle
+      {2, 8, 8, true}, {2, 1, 1, false},  {2, 16, 8, true},                     // disc
+      {3, 8, 8, true}, {3, 8, 0, true},   {3, 0, 0, false},                     // star
+      {4, 8, 8, true}, {4, 0, 0, false},                                        // octagon
+      {5, 8, 8, true}, {5, 8, 1, false},  {5, 0, 8, true},  {5, 8, 15, false},  // bar
+      {6, 8, 8, true}, {6, 0, 16, false},                                       // pentagon
   };
   for (const Probe& p : probes) {
     auto image = expected({p.kind}, 17, 17);
@@ -188,12 +189,16 @@ TEST_F(PasswordField, EmptyTextShowsTheHintAndNoShapes) {
 }
 
 TEST_F(PasswordField, TypedCharactersBecomeShapesInTheForeground) {
-  field.setText("e\xcc\x81" "ab");
+  field.setText(
+      "e\xcc\x81"
+      "ab");
   EXPECT_TRUE(input().shapes().get_visible());
   EXPECT_EQ(input().shapes().painter().count, 3);
   EXPECT_EQ(input().shapes().painter().colour, toRgba(Neu::of(field).foreground));
   EXPECT_TRUE(input().entry().get_style_context()->has_class("pw-hidden"));
-  EXPECT_EQ(field.text(), "e\xcc\x81" "ab");
+  EXPECT_EQ(field.text(),
+            "e\xcc\x81"
+            "ab");
 }
 
 TEST_F(PasswordField, CaretBlinksOnlyWithFocus) {

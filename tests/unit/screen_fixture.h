@@ -1,0 +1,110 @@
+#pragma once
+
+// The application state behind a UI test: a fresh preference store, the engine double, and the
+// stand-in service shared by the suite; the root view in a window on the test display.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <X11/keysym.h>
+
+#include "main/vpn_app.h"
+#include "services/app_state.h"
+#include "support/dev_service.h"
+#include "support/fake_engine.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+#include "support/ui_session.h"
+
+namespace zolvo::test {
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new DevService(); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  ScreenTest()
+      : prefs(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))),
+        state(*prefs, engine) {
+    service->reset();
+    using namespace std::chrono_literals;
+    state.apiLimits = ApiLimits{3s, 3s, 3s, 3s, 3s};
+  }
+  ~ScreenTest() override {
+    window.reset();
+    app.reset();
+    settleTasks();
+  }
+
+  // Lets every operation started without waiting end.
+  void settleTasks() {
+    EXPECT_TRUE(runLoopUntil([&] { return state.backgroundTasks() == 0 && !state.loggingIn; }));
+    settle();
+  }
+
+  // Signs in with the demo account without the login screen.
+  void signIn() {
+    runTask(state.login(service->baseUrl(), "demo", "demo-password"));
+    settleTasks();
+    ASSERT_TRUE(state.loggedIn()) << state.error.value_or("");
+  }
+
+  // The root view in a window of the given size, as the launcher would show it.
+  VpnApp& showApp(int width = 480, int height = 900) {
+    app = std::make_unique<VpnApp>(state);
+    window = std::make_unique<KitWindow>(*app, width, height);
+    return *app;
+  }
+
+  template <class S>
+  S& first() {
+    auto* screen = dynamic_cast<S*>(&app->firstScreen());
+    if (screen == nullptr) throw std::logic_error("another first screen is shown");
+    return *screen;
+  }
+
+  // Runs the loop until `done` holds; fails the test when it never does.
+  static void waitFor(const std::function<bool()>& done, const char* what) {
+    EXPECT_TRUE(runLoopUntil(done)) << "never happened: " << what;
+  }
+
+  // Types `text` (letters, digits, '-', '.') with real key presses into the focused widget.
+  static void type(const std::string& text) {
+    for (char c : text) {
+      if (c == '-') {
+        key(XK_minus);
+      } else if (c == '.') {
+        key(XK_period);
+      } else {
+        key(static_cast<unsigned char>(c));
+      }
+    }
+  }
+
+  void saveScreenshot(const std::string& name) {
+    settle();
+    // Past the theme's and the surfaces' transitions.
+    runLoopFor(std::chrono::milliseconds(400));
+    settle();
+    std::string path = saveArtifact(render(*window), name);
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
+
+  static DevService* service;
+  TempDir dir;
+  std::unique_ptr<PreferenceStore> prefs;
+  FakeEngine engine;
+  AppState state;
+  std::unique_ptr<VpnApp> app;
+  std::unique_ptr<KitWindow> window;
+};
+
+inline DevService* ScreenTest::service = nullptr;
+
+}  // namespace zolvo::test

@@ -1,0 +1,298 @@
+// The home screen on a real display: the power button in every engine state, the texts under
+// it, the tiles, the subscription card, the update banner, the header's actions, pulling to
+// refresh, and how it looks.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "screen_fixture.h"
+#include "screens/home_screen.h"
+
+// X11 after gtkmm, whose names its macros would break.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+using namespace zolvo;
+using namespace std::chrono_literals;
+using test::click;
+
+namespace {
+
+constexpr std::int64_t kGb = 1073741824;
+
+class HomeScreenTest : public test::ScreenTest {
+ protected:
+  HomeScreen& home() { return first<HomeScreen>(); }
+
+  void setStatus(VpnState s, std::optional<std::string> message = std::nullopt) {
+    state.status = {s, std::move(message)};
+    state.notify();
+    test::settle();
+  }
+
+  int profileRequests() const {
+    int count = 0;
+    for (const auto& request : service->requests()) count += request["path"] == "/api/client/profile";
+    return count;
+  }
+
+  // The demo account with its first server's country code replaced.
+  static test::DevService::Json demoWithCountry(const std::string& code) {
+    std::ifstream file(test::DevService::demoDataPath());
+    auto data = test::DevService::Json::parse(file);
+    data["accounts"][0]["profile"]["servers"][0]["country_code"] = code;
+    test::DevService::Json accounts = test::DevService::Json::object();
+    accounts["accounts"] = data["accounts"];
+    return accounts;
+  }
+};
+
+UpdateInfo offer(std::string version) {
+  UpdateInfo info;
+  info.version = std::move(version);
+  return info;
+}
+
+class TestTray final : public DesktopTray {
+ public:
+  void hideToTray() override { ++hidden; }
+  int hidden = 0;
+};
+
+Instant utc(const char* text) {
+  return parseIso8601(text);
+}
+
+TEST(HomeTexts, GigabytesExpiryAndTraffic) {
+  const std::pair<double, const char*> sizes[] = {
+      {0, "0.0 ГБ"}, {1.5, "1.5 ГБ"}, {50, "50.0 ГБ"}, {0.04, "0.0 ГБ"}, {0.05 + 1e-9, "0.1 ГБ"}};
+  for (const auto& [gb, text] : sizes) {
+    EXPECT_EQ(home::_gb(static_cast<std::int64_t>(gb * kGb)), text) << gb;
+  }
+
+  GTimeZone* ahead = g_time_zone_new_identifier("+03:00");
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_EQ(home::expiryText(utc("2025-12-31T21:30:00Z"), ahead), "до 01.01.2026");
+  EXPECT_EQ(home::expiryText(utc("2026-03-05T10:00:00Z"), ahead), "до 05.03.2026");
+  EXPECT_EQ(home::expiryText(std::nullopt, ahead), "бессрочно");
+  g_time_zone_unref(ahead);
+
+  Profile unlimited;
+  unlimited.trafficUsedBytes = 5 * kGb;
+  EXPECT_EQ(home::trafficText(unlimited), "5.0 ГБ");
+  EXPECT_EQ(home::trafficShare(unlimited), 0);
+  Profile over;
+  over.trafficUsedBytes = 15 * kGb;
+  over.trafficLimitBytes = 10 * kGb;
+  EXPECT_EQ(home::trafficText(over), "15.0 ГБ / 10.0 ГБ");
+  EXPECT_GE(home::trafficShare(over), 1);
+}
+
+TEST_F(HomeScreenTest, PowerButtonAndTextsFollowTheEngineState) {
+  signIn();
+  showApp();
+  struct Case {
+    VpnState state;
+    const char* label;
+    bool spinner;
+    bool glowing;
+    bool cancelHint;
+  };
+  const Case cases[] = {
+      {VpnState::disconnected, "ОТКЛЮЧЕНО", false, false, false},
+      {VpnState::connecting, "ПОДКЛЮЧЕНИЕ…", true, false, true},
+      {VpnState::connected, "ПОДКЛЮЧЕНО", false, true, false},
+      {VpnState::disconnecting, "ОТКЛЮЧЕНИЕ…", true, false, false},
+      {VpnState::error, "ОШИБКА", false, false, false},
+  };
+  for (const auto& c : cases) {
+    setStatus(c.state);
+    auto& power = home().powerButton();
+    EXPECT_EQ(home().stateText().get_text(), c.label);
+    EXPECT_EQ(power.spinner().get_visible(), c.spinner) << c.label;
+    EXPECT_EQ(power.symbol().get_visible(), !c.spinner) << c.label;
+    EXPECT_EQ(power.disc().get_style_context()->has_class("connected"), c.glowing) << c.label;
+    EXPECT_EQ(power.symbol().get_style_context()->has_class("on-accent"), c.glowing) << c.label;
+    EXPECT_EQ(home().cancelHint().get_visible(), c.cancelHint) << c.label;
+    EXPECT_FALSE(power.get_accessible()->get_name().empty()) << c.label;
+  }
+}
+
+TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
+  signIn();
+  showApp();
+  // Disconnecting: a tap does nothing.
+  setStatus(VpnState::disconnecting);
+  click(home().powerButton());
+  test::runLoopFor(100ms);
+  EXPECT_FALSE(engine.request());
+  EXPECT_EQ(engine.status().state, VpnState::disconnected);
+
+  // Error: a tap connects.
+  setStatus(VpnState::error, "сбой");
+  engine.outcome = {VpnState::connecting, std::nullopt};
+  click(home().powerButton());
+  waitFor([&] { return state.status.state == VpnState::connecting; }, "connecting");
+  ASSERT_TRUE(engine.request());
+
+  // Connecting: a tap cancels through disconnect.
+  click(home().powerButton());
+  waitFor([&] { return state.status.state == VpnState::disconnected; }, "cancelled");
+}
+
+TEST_F(HomeScreenTest, TheMessageIsTheStatusOwnOrTheLastError) {
+  signIn();
+  showApp();
+  EXPECT_FALSE(home().message().get_visible());
+  state.error = "Выберите сервер";
+  setStatus(VpnState::disconnected);
+  EXPECT_TRUE(home().message().get_visible());
+  EXPECT_EQ(home().message().get_text(), "Выберите сервер");
+  setStatus(VpnState::error, "xray не открыл порт 10808");
+  EXPECT_EQ(home().message().get_text(), "xray не открыл порт 10808");
+  EXPECT_TRUE(home().message().get_style_context()->has_class("accent-text"));
+  state.error.reset();
+  setStatus(VpnState::disconnected);
+  EXPECT_FALSE(home().message().get_visible());
+}
+
+TEST_F(HomeScreenTest, BeforeTheFirstProfileThereIsNoCardAndNoServer) {
+  prefs->setString("token", "t");
+  showApp();
+  EXPECT_EQ(home().serverTile().title(), "Не выбран");
+  EXPECT_FALSE(home().subscriptionCard().get_visible());
+  EXPECT_EQ(home().routingTile().title(), std::string(label(state.routing().mode)));
+  EXPECT_EQ(home().accountTile().title(), "Сменить пароль");
+  EXPECT_EQ(home().serverTile().flag(), nullptr);
+}
+
+TEST_F(HomeScreenTest, TilesAndCardShowTheProfile) {
+  signIn();
+  showApp();
+  EXPECT_EQ(home().serverTile().title(), "Нидерланды — Амстердам · VLESS Reality");
+  ASSERT_NE(home().serverTile().flag(), nullptr);
+  EXPECT_TRUE(home().serverTile().flag()->showsFlag());
+
+  auto& card = home().subscriptionCard();
+  EXPECT_TRUE(card.get_visible());
+  EXPECT_EQ(card.plan().get_text(), "Премиум · 12 месяцев");
+  EXPECT_EQ(card.stateText().get_text(), "активна");
+  GTimeZone* local = g_time_zone_new_local();
+  EXPECT_EQ(card.expiry().get_text(), home::expiryText(state.profile->expiresAt, local));
+  g_time_zone_unref(local);
+  EXPECT_EQ(card.traffic().get_text(), "13.0 ГБ / 100.0 ГБ");
+  EXPECT_NEAR(card.progress().value(), 0.13, 1e-9);
+}
+
+TEST_F(HomeScreenTest, AServerWithoutACountryShowsTheGlobe) {
+  service->setData(demoWithCountry(""));
+  signIn();
+  showApp();
+  ASSERT_NE(home().serverTile().flag(), nullptr);
+  EXPECT_FALSE(home().serverTile().flag()->showsFlag());
+}
+
+TEST_F(HomeScreenTest, LaterHidesTheBannerUntilAnotherVersionIsOffered) {
+  signIn();
+  showApp();
+  EXPECT_FALSE(home().banner().get_visible());
+  state.availableUpdate = offer("2.0.0");
+  state.notify();
+  ASSERT_TRUE(home().banner().get_visible());
+  EXPECT_EQ(home().banner().text().get_text(), "Доступна версия 2.0.0");
+  test::settle();
+  click(home().banner().laterButton());
+  waitFor([&] { return !home().banner().get_visible(); }, "banner hidden");
+  EXPECT_EQ(prefs->getString("skipped_update"), "2.0.0");
+  state.availableUpdate = offer("2.1.0");
+  state.notify();
+  EXPECT_TRUE(home().banner().get_visible());
+  EXPECT_EQ(home().banner().text().get_text(), "Доступна версия 2.1.0");
+}
+
+TEST_F(HomeScreenTest, TheTrayButtonShowsOnlyWhileATrayIsUp) {
+  signIn();
+  showApp();
+  auto& button = home().header().trayButton();
+  EXPECT_FALSE(button.get_visible());
+  TestTray tray;
+  DesktopTray::ready().set(&tray);
+  EXPECT_TRUE(button.get_visible());
+  test::settle();
+  click(button);
+  EXPECT_EQ(tray.hidden, 1);
+  DesktopTray::ready().set(nullptr);
+  EXPECT_FALSE(button.get_visible());
+}
+
+TEST_F(HomeScreenTest, HeaderShowsTheVersionAndNamesItsButtons) {
+  signIn();
+  showApp();
+  auto& header = home().header();
+  EXPECT_EQ(header.version().get_text(), "v" ZOLVO_VERSION);
+  EXPECT_EQ(header.trayButton().get_accessible()->get_name(), "Свернуть в трей");
+  EXPECT_EQ(header.refreshButton().get_accessible()->get_name(), "Обновить");
+  EXPECT_EQ(header.themeButton().get_accessible()->get_name(), "Тема");
+  EXPECT_EQ(header.logoutButton().get_accessible()->get_name(), "Выйти");
+  EXPECT_EQ(home().serverTile().get_accessible()->get_name(), "Сервер");
+  EXPECT_EQ(home().routingTile().get_accessible()->get_name(), "Маршрутизация");
+  EXPECT_EQ(home().accountTile().get_accessible()->get_name(), "Аккаунт");
+  EXPECT_EQ(home().banner().laterButton().get_accessible()->get_name(), "Позже");
+}
+
+TEST_F(HomeScreenTest, TheRefreshButtonAndPullingTheListRefresh) {
+  signIn();
+  showApp();
+  int before = profileRequests();
+  click(home().header().refreshButton());
+  settleTasks();
+  EXPECT_EQ(profileRequests(), before + 1);
+
+  // Slows the next profile answer so that the pull's spinner can be seen.
+  service->setFault({{"endpoint", "profile"}, {"delay_ms", 1000}, {"times", 1}});
+  auto& list = home().scroller();
+  test::pointerTo(list, list.get_allocated_width() / 2.0, 200);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (int i = 0; i < 3 && !home().pullRefreshing(); ++i) {
+    XTestFakeButtonEvent(display, 4, True, CurrentTime);
+    XTestFakeButtonEvent(display, 4, False, CurrentTime);
+    XFlush(display);
+    test::settle();
+  }
+  EXPECT_TRUE(home().pullRefreshing());
+  waitFor([&] { return !home().pullRefreshing(); }, "pull refresh ends");
+  settleTasks();
+  EXPECT_EQ(profileRequests(), before + 2);
+}
+
+TEST_F(HomeScreenTest, Screenshots) {
+  signIn();
+  showApp(480, 940);
+  state.availableUpdate = offer("1.1.0");
+  for (const char* mode : {"light", "dark"}) {
+    prefs->setString("theme", mode);
+    state.notify();
+    saveScreenshot(std::string("home-") + mode);
+  }
+  setStatus(VpnState::connected);
+  saveScreenshot("home-dark-connected");
+  prefs->setString("theme", "light");
+  setStatus(VpnState::connected);
+  saveScreenshot("home-light-connected");
+  setStatus(VpnState::connecting);
+  saveScreenshot("home-light-connecting");
+  state.availableUpdate.reset();
+  setStatus(VpnState::error, "xray не открыл порт 10808");
+  saveScreenshot("home-light-error");
+  prefs->remove("theme");
+  state.notify();
+}
+
+TEST_F(HomeScreenTest, ScreenshotInTheLaunchersWindowSize) {
+  signIn();
+  showApp(1280, 720);
+  saveScreenshot("home-wide");
+}
+
+}  // namespace

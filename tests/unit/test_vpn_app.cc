@@ -1,0 +1,181 @@
+// The root view: which first screen the state calls for, the navigation stack above it, the
+// theme mode, and a user's way from signing in over connecting to signing out, through the
+// widgets against the stand-in service.
+
+#include <gtest/gtest.h>
+
+#include "screen_fixture.h"
+#include "screens/home_screen.h"
+#include "screens/login_screen.h"
+#include "ui/theme.h"
+
+using namespace zolvo;
+using namespace std::chrono_literals;
+using test::click;
+
+namespace {
+
+class VpnAppTest : public test::ScreenTest {};
+
+UpdateInfo offer(std::string version, bool force) {
+  UpdateInfo info;
+  info.version = std::move(version);
+  info.force = force;
+  return info;
+}
+
+// A screen that counts its updates and tells when it is gone.
+class CountingScreen final : public Screen {
+ public:
+  explicit CountingScreen(bool* destroyed) : _destroyed(destroyed) {}
+  ~CountingScreen() override { *_destroyed = true; }
+  void update() override { ++updates; }
+  int updates = 0;
+
+ private:
+  bool* _destroyed;
+};
+
+TEST_F(VpnAppTest, FirstScreenFollowsTheSessionAndMandatoryUpdatesWaitOnTheHomeScreen) {
+  struct Case {
+    bool signedIn;
+    std::optional<UpdateInfo> update;
+    FirstScreen expected;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, FirstScreen::login},
+      {true, std::nullopt, FirstScreen::home},
+      {true, offer("9.0.0", false), FirstScreen::home},
+      // Until the update screen joins, the home screen's banner offers a mandatory update.
+      {true, offer("9.0.0", true), FirstScreen::home},
+      {false, offer("9.0.0", true), FirstScreen::login},
+  };
+  for (const auto& c : cases) {
+    if (c.signedIn) {
+      prefs->setString("token", "t");
+    } else {
+      prefs->remove("token");
+    }
+    state.availableUpdate = c.update;
+    EXPECT_EQ(firstScreenFor(state), c.expected) << c.signedIn << " " << c.update.has_value();
+  }
+}
+
+TEST_F(VpnAppTest, MandatoryUpdateShowsTheBannerOnTheHomeScreen) {
+  signIn();
+  VpnApp& view = showApp();
+  state.availableUpdate = offer("9.0.0", true);
+  state.notify();
+  auto& home = first<HomeScreen>();
+  EXPECT_TRUE(home.banner().get_visible());
+  EXPECT_EQ(home.banner().text().get_text(), "Доступна версия 9.0.0");
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::home);
+}
+
+TEST_F(VpnAppTest, ANotificationSwitchesTheFirstScreenAndDropsWhatWasPushed) {
+  VpnApp& view = showApp();
+  ASSERT_NO_THROW(first<LoginScreen>());
+  bool destroyed = false;
+  view.push(std::make_unique<CountingScreen>(&destroyed));
+
+  prefs->setString("token", "t");
+  state.notify();
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::home);
+  EXPECT_NO_THROW(first<HomeScreen>());
+  EXPECT_EQ(view.pushedCount(), 0u);
+  EXPECT_EQ(view.stack().get_visible_child(), &view.firstScreen());
+  waitFor([&] { return destroyed; }, "the pushed screen is destroyed");
+}
+
+TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
+  signIn();
+  VpnApp& view = showApp();
+  Screen& home = view.firstScreen();
+  bool destroyed = false;
+  auto owned = std::make_unique<CountingScreen>(&destroyed);
+  CountingScreen& pushed = *owned;
+  view.push(std::move(owned));
+  EXPECT_EQ(view.stack().get_transition_type(), Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
+  EXPECT_EQ(&view.topScreen(), &pushed);
+  EXPECT_EQ(view.stack().get_visible_child(), &pushed);
+
+  // Every notification reaches the screens above the first one too.
+  int before = pushed.updates;
+  state.notify();
+  EXPECT_EQ(pushed.updates, before + 1);
+
+  test::runLoopFor(400ms);
+  view.pop();
+  EXPECT_EQ(view.stack().get_transition_type(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
+  EXPECT_EQ(&view.topScreen(), &home);
+  EXPECT_EQ(view.stack().get_visible_child(), &home);
+  EXPECT_FALSE(destroyed) << "destroyed while it still slides out";
+  waitFor([&] { return destroyed; }, "the popped screen is destroyed");
+  // The first screen stays.
+  view.pop();
+  EXPECT_EQ(&view.topScreen(), &home);
+}
+
+TEST_F(VpnAppTest, ThemeModeIsAppliedOnEveryNotification) {
+  auto& themes = ui::NeuThemes::install();
+  signIn();
+  showApp();
+  const std::pair<const char*, ui::Brightness> modes[] = {
+      {"dark", ui::Brightness::dark}, {"light", ui::Brightness::light}};
+  for (const auto& [mode, brightness] : modes) {
+    prefs->setString("theme", mode);
+    state.notify();
+    EXPECT_EQ(themes.current().brightness, brightness) << mode;
+  }
+  // The theme button cycles light → dark.
+  click(first<HomeScreen>().header().themeButton());
+  waitFor([&] { return themes.current().brightness == ui::Brightness::dark; }, "dark theme");
+  EXPECT_EQ(prefs->getString("theme"), "dark");
+  EXPECT_EQ(first<HomeScreen>().header().themeButton().icon().name(), "dark_mode");
+  prefs->remove("theme");
+  state.notify();
+}
+
+TEST_F(VpnAppTest, SignInConnectAndSignOutThroughTheWidgets) {
+  VpnApp& view = showApp();
+  auto& login = first<LoginScreen>();
+
+  click(login.addressToggle());
+  ASSERT_NE(login.addressField(), nullptr);
+  login.addressField()->setText(service->baseUrl());
+  click(*login.loginField().entry());
+  type("demo");
+  click(*login.passwordField().entry());
+  type("demo-password");
+  click(login.signInButton());
+  waitFor([&] { return view.firstScreenKind() == FirstScreen::home; }, "home screen");
+  settleTasks();
+  EXPECT_EQ(prefs->getString("api_url"), service->baseUrl());
+
+  auto& home = first<HomeScreen>();
+  EXPECT_EQ(home.serverTile().title(), "Нидерланды — Амстердам · VLESS Reality");
+  EXPECT_EQ(home.stateText().get_text(), "ОТКЛЮЧЕНО");
+
+  // The engine stays in `connecting` until the test lets it through.
+  engine.outcome = {VpnState::connecting, std::nullopt};
+  click(home.powerButton());
+  waitFor([&] { return state.status.state == VpnState::connecting; }, "connecting");
+  test::settle();
+  EXPECT_EQ(home.stateText().get_text(), "ПОДКЛЮЧЕНИЕ…");
+  EXPECT_TRUE(home.cancelHint().get_visible());
+  ASSERT_TRUE(engine.request());
+  EXPECT_EQ(engine.request()->exit().id, 101);
+  engine.publish(VpnState::connected);
+  waitFor([&] { return state.status.state == VpnState::connected; }, "connected");
+  EXPECT_EQ(home.stateText().get_text(), "ПОДКЛЮЧЕНО");
+  EXPECT_FALSE(home.cancelHint().get_visible());
+
+  click(home.header().logoutButton());
+  waitFor([&] { return view.firstScreenKind() == FirstScreen::login; }, "login screen");
+  // Signing out of an open tunnel closes it first.
+  waitFor([&] { return state.status.state == VpnState::disconnected; }, "disconnected");
+  EXPECT_FALSE(state.loggedIn());
+  EXPECT_FALSE(prefs->getString("selection"));
+}
+
+}  // namespace
