@@ -4,6 +4,7 @@
 
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
+#include "ui/css.h"
 
 namespace zolvo {
 
@@ -29,6 +30,8 @@ VpnApp::VpnApp(AppState& state)
       _themes(ui::NeuThemes::install()),
       _kind(firstScreenFor(state)) {
   get_style_context()->add_class(ui::kRootClass);
+  // Labels measured before the window maps come out too tall in GTK 3; measure them again then.
+  ui::measureAgainWhenMapped(*this);
   // The standard page transition: in from the right on push, out to the right on pop.
   _stack.set_transition_duration(300);
   _stack.property_transition_running().signal_changed().connect([this] {

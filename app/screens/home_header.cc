@@ -80,6 +80,8 @@ Header::Header(AppState& state)
   pack_end(_theme, false, false);
   pack_end(_refresh, false, false);
   _toTray.set_margin_end(12);
+  // Shown only while a tray is up.
+  _toTray.set_no_show_all(true);
   pack_end(_toTray, false, false);
   show_all_children();
 

@@ -122,8 +122,11 @@ TEST_F(HomeScreenTest, PowerButtonAndTextsFollowTheEngineState) {
 TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
   signIn();
   showApp();
+  int clicks = 0;
+  home().powerButton().signal_clicked().connect([&] { ++clicks; });
   // Disconnecting: a tap does nothing.
   setStatus(VpnState::disconnecting);
+  { auto& b = home().powerButton(); auto a = b.get_allocation(); int ox, oy; b.get_window()->get_origin(ox, oy); fprintf(stderr, "DEBUG power %d %d %d %d origin %d %d mapped %d sens %d\n", a.get_x(), a.get_y(), a.get_width(), a.get_height(), ox, oy, b.get_mapped(), b.is_sensitive()); }
   click(home().powerButton());
   test::runLoopFor(100ms);
   EXPECT_FALSE(engine.request());
@@ -134,6 +137,7 @@ TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
   engine.outcome = {VpnState::connecting, std::nullopt};
   click(home().powerButton());
   waitFor([&] { return state.status.state == VpnState::connecting; }, "connecting");
+  fprintf(stderr, "DEBUG clicks=%d req=%d err=%s busy=%d st=%d\n", clicks, engine.request().has_value(), state.error.value_or("-").c_str(), state.connectBusy, (int)state.status.state);
   ASSERT_TRUE(engine.request());
 
   // Connecting: a tap cancels through disconnect.
