@@ -4,11 +4,13 @@
 
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
+#include "screens/update_screen.h"
 #include "ui/css.h"
 
 namespace zolvo {
 
 FirstScreen firstScreenFor(const AppState& state) {
+  if (state.availableUpdate && state.availableUpdate->force) return FirstScreen::update;
   return state.loggedIn() ? FirstScreen::home : FirstScreen::login;
 }
 
@@ -58,6 +60,7 @@ VpnApp::~VpnApp() {
 }
 
 std::unique_ptr<Screen> VpnApp::_makeFirstScreen(FirstScreen kind) {
+  if (kind == FirstScreen::update) return std::make_unique<UpdateScreen>(_state, *this);
   if (kind == FirstScreen::home) return std::make_unique<HomeScreen>(_state, *this);
   return std::make_unique<LoginScreen>(_state);
 }

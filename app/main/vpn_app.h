@@ -13,11 +13,10 @@
 
 namespace zolvo {
 
-enum class FirstScreen { home, login };
+enum class FirstScreen { update, home, login };
 
-// The screen at the bottom of the navigation stack: home when signed in, login otherwise. A
-// mandatory update is to put the update screen first here; until that screen exists, the home
-// screen's banner offers the update.
+// The screen at the bottom of the navigation stack: the update screen while a mandatory update
+// is pending, else home when signed in, login otherwise.
 FirstScreen firstScreenFor(const AppState& state);
 
 ui::NeuThemeMode neuThemeMode(ThemeMode mode);

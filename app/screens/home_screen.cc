@@ -48,7 +48,10 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
       _pullDisc({.depth = 4, .padding = ui::Insets::all(10), .shape = ui::NeuShape::circle}),
       _pullSpinner(20, 2.5) {
   _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // Pulled past the top: a touch drag or touchpad overshoots; a mouse wheel turned up at the
+  // top does the same.
   _scroller.signal_edge_overshot().connect(sigc::mem_fun(*this, &HomeScreen::_pulled));
+  _scroller.signal_scroll_event().connect(sigc::mem_fun(*this, &HomeScreen::_scrolled), false);
   _overlay.add(_scroller);
   pack_start(_overlay, true, true);
 
@@ -123,6 +126,15 @@ void HomeScreen::_open(Destination destination) {
 
 void HomeScreen::_pulled(Gtk::PositionType edge) {
   if (edge == Gtk::POS_TOP) _startPullRefresh();
+}
+
+bool HomeScreen::_scrolled(GdkEventScroll* event) {
+  bool up = event->direction == GDK_SCROLL_UP ||
+            (event->direction == GDK_SCROLL_SMOOTH && event->delta_y < 0);
+  auto adjustment = _scroller.get_vadjustment();
+  if (up && adjustment->get_value() <= adjustment->get_lower()) _startPullRefresh();
+  // The list scrolls as usual.
+  return false;
 }
 
 void HomeScreen::_startPullRefresh() {

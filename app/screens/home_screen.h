@@ -50,6 +50,7 @@ class HomeScreen final : public Screen {
  private:
   void _open(Destination destination);
   void _pulled(Gtk::PositionType edge);
+  bool _scrolled(GdkEventScroll* event);
   void _startPullRefresh();
   static async::Task<void> _pullRefresh(HomeScreen* self, std::weak_ptr<bool> alive);
 

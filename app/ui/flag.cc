@@ -47,6 +47,8 @@ std::optional<std::string> flagAsset(const std::string& code) {
 
 CountryFlagIcon::CountryFlagIcon(const std::string& code, double size)
     : Glib::ObjectBase("CountryFlagIcon"), CssNameInit("neuflag"), _size(size) {
+  // No window of its own: shown later inside a button, one would cover the button's input.
+  set_has_window(false);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
   setCode(code);

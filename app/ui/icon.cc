@@ -12,6 +12,8 @@ NeuIcon::NeuIcon(std::string name, double size)
     : Glib::ObjectBase("NeuIcon"), CssNameInit("neuicon"), _name(std::move(name)), _size(size) {
   int pixels = static_cast<int>(std::ceil(size));
   set_size_request(pixels, pixels);
+  // No window of its own: shown later inside a button, one would cover the button's input.
+  set_has_window(false);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
 }

@@ -23,6 +23,8 @@ NeuSpinner::NeuSpinner(double size, double stroke)
     : Glib::ObjectBase("NeuSpinner"), CssNameInit("neuspinner"), _size(size), _stroke(stroke) {
   int pixels = static_cast<int>(std::ceil(size));
   set_size_request(pixels, pixels);
+  // No window of its own, which would cover the input of a button around it.
+  set_has_window(false);
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
   get_style_context()->add_class("accent-text");

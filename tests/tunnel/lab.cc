@@ -274,16 +274,15 @@ void Lab::_startXray() {
       {"log", {{"loglevel", "info"}, {"access", _world.serverAccessLog}}},
       {"inbounds", inbounds},
       {"outbounds",
-       Json::array({{{"tag", "block"}, {"protocol", "blackhole"}},
-                    {{"tag", "direct"},
-                     {"protocol", "freedom"},
-                     {"settings",
-                      {{"finalRules",
-                        Json::array({{{"action", "allow"}, {"ip", labAddresses}}})}}}}})},
+       Json::array(
+           {{{"tag", "block"}, {"protocol", "blackhole"}},
+            {{"tag", "direct"},
+             {"protocol", "freedom"},
+             {"settings",
+              {{"finalRules", Json::array({{{"action", "allow"}, {"ip", labAddresses}}})}}}}})},
       {"routing",
-       {{"rules", Json::array({{{"type", "field"},
-                                {"ip", labAddresses},
-                                {"outboundTag", "direct"}}})}}},
+       {{"rules",
+         Json::array({{{"type", "field"}, {"ip", labAddresses}, {"outboundTag", "direct"}}})}}},
   };
   writeText(_dir.file("xray-server.json"), server.dump());
   _servers.push_back(std::make_unique<Background>(

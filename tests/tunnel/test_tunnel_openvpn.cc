@@ -89,9 +89,9 @@ TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
     EXPECT_FALSE(engine->openvpnProcess());
   });
   // OpenVPN reached its server through the VLESS hop.
-  EXPECT_TRUE(serverAccepted(
-      world(), "tcp:" + world().serverAddress + ":" + std::to_string(kOpenVpnPort), "reality-in",
-      world().clientAddress))
+  EXPECT_TRUE(serverAccepted(world(),
+                             "tcp:" + world().serverAddress + ":" + std::to_string(kOpenVpnPort),
+                             "reality-in", world().clientAddress))
       << readText(world().serverAccessLog);
 }
 

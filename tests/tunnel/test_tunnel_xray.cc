@@ -202,8 +202,9 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
     test::runTask(engine->disconnect());
     const std::string real = readText(file);
 
-    // The lines every core repeats when connections end, after each real line: were they cut
-    // before they were left out, less than 20000 characters would remain.
+    // Noise after every line: were the log cut before the noise is left out, fewer than 20000
+    // characters would remain. What Xray wrote without its own noise is what a report keeps.
+    const std::regex noiseExpression(kLogNoise);
     const std::string noise[] = {
         "2026/01/01 00:00:00.000000 [Info] [1] app/proxyman/inbound: connection ends > "
         "io: read/write on closed pipe",
@@ -214,8 +215,12 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
     };
     std::istringstream lines(real);
     std::string noisy;
+    std::string clean;
     int n = 0;
-    for (std::string line; std::getline(lines, line); ++n) noisy += line + "\n" + noise[n % 3] + "\n";
+    for (std::string line; std::getline(lines, line); ++n) {
+      noisy += line + "\n" + noise[n % 3] + "\n";
+      if (!std::regex_search(line, noiseExpression)) clean += line + "\n";
+    }
     writeText(file, noisy);
 
     const std::string logs = test::runTask(engine->collectLogs());
@@ -225,14 +230,13 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
     ASSERT_NE(logs.find(next), std::string::npos);
     const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
     EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
-    // Exactly what the file holds without the noise, from 20000 characters before its end.
-    const std::string expected = lastCharacters(withoutFinalLineBreak(real), 20000);
+    // Exactly the clean text's last 20000 characters.
+    const std::string expected = lastCharacters(withoutFinalLineBreak(clean), 20000);
     EXPECT_TRUE(section == expected) << section.size() << " bytes, not " << expected.size() << "\n"
                                      << section.substr(0, 100) << "\n"
                                      << expected.substr(0, 100);
     EXPECT_EQ(section.substr(section.rfind('\n') + 1).rfind("--- xray завершился с кодом ", 0), 0u)
         << section.substr(section.size() - 100);
-    const std::regex noiseExpression(kLogNoise);
     EXPECT_FALSE(std::regex_search(logs, noiseExpression));
   });
 }

@@ -122,12 +122,13 @@ TEST_F(HomeScreenTest, PowerButtonAndTextsFollowTheEngineState) {
 TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
   signIn();
   showApp();
-  int clicks = 0;
-  home().powerButton().signal_clicked().connect([&] { ++clicks; });
+  // Every tap reaches the button, whichever content the disc shows at the time.
+  int taps = 0;
+  home().powerButton().signal_clicked().connect([&] { ++taps; });
   // Disconnecting: a tap does nothing.
   setStatus(VpnState::disconnecting);
-  { auto& b = home().powerButton(); auto a = b.get_allocation(); int ox, oy; b.get_window()->get_origin(ox, oy); fprintf(stderr, "DEBUG power %d %d %d %d origin %d %d mapped %d sens %d\n", a.get_x(), a.get_y(), a.get_width(), a.get_height(), ox, oy, b.get_mapped(), b.is_sensitive()); }
   click(home().powerButton());
+  EXPECT_EQ(taps, 1);
   test::runLoopFor(100ms);
   EXPECT_FALSE(engine.request());
   EXPECT_EQ(engine.status().state, VpnState::disconnected);
@@ -136,8 +137,8 @@ TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
   setStatus(VpnState::error, "сбой");
   engine.outcome = {VpnState::connecting, std::nullopt};
   click(home().powerButton());
+  EXPECT_EQ(taps, 2);
   waitFor([&] { return state.status.state == VpnState::connecting; }, "connecting");
-  fprintf(stderr, "DEBUG clicks=%d req=%d err=%s busy=%d st=%d\n", clicks, engine.request().has_value(), state.error.value_or("-").c_str(), state.connectBusy, (int)state.status.state);
   ASSERT_TRUE(engine.request());
 
   // Connecting: a tap cancels through disconnect.

@@ -36,7 +36,7 @@ class CountingScreen final : public Screen {
   bool* _destroyed;
 };
 
-TEST_F(VpnAppTest, FirstScreenFollowsTheSessionAndMandatoryUpdatesWaitOnTheHomeScreen) {
+TEST_F(VpnAppTest, FirstScreenIsTheMandatoryUpdateThenTheSession) {
   struct Case {
     bool signedIn;
     std::optional<UpdateInfo> update;
@@ -46,9 +46,9 @@ TEST_F(VpnAppTest, FirstScreenFollowsTheSessionAndMandatoryUpdatesWaitOnTheHomeS
       {false, std::nullopt, FirstScreen::login},
       {true, std::nullopt, FirstScreen::home},
       {true, offer("9.0.0", false), FirstScreen::home},
-      // Until the update screen joins, the home screen's banner offers a mandatory update.
-      {true, offer("9.0.0", true), FirstScreen::home},
-      {false, offer("9.0.0", true), FirstScreen::login},
+      {false, offer("9.0.0", false), FirstScreen::login},
+      {true, offer("9.0.0", true), FirstScreen::update},
+      {false, offer("9.0.0", true), FirstScreen::update},
   };
   for (const auto& c : cases) {
     if (c.signedIn) {
@@ -61,15 +61,15 @@ TEST_F(VpnAppTest, FirstScreenFollowsTheSessionAndMandatoryUpdatesWaitOnTheHomeS
   }
 }
 
-TEST_F(VpnAppTest, MandatoryUpdateShowsTheBannerOnTheHomeScreen) {
+TEST_F(VpnAppTest, AMandatoryUpdateReplacesTheHomeScreenAtTheNextNotification) {
   signIn();
   VpnApp& view = showApp();
+  ASSERT_NO_THROW(first<HomeScreen>());
   state.availableUpdate = offer("9.0.0", true);
-  state.notify();
-  auto& home = first<HomeScreen>();
-  EXPECT_TRUE(home.banner().get_visible());
-  EXPECT_EQ(home.banner().text().get_text(), "Доступна версия 9.0.0");
   EXPECT_EQ(view.firstScreenKind(), FirstScreen::home);
+  state.notify();
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::update);
+  EXPECT_EQ(view.stack().get_visible_child(), &view.firstScreen());
 }
 
 TEST_F(VpnAppTest, ANotificationSwitchesTheFirstScreenAndDropsWhatWasPushed) {

@@ -1,0 +1,245 @@
+#include "screens/update_screen.h"
+
+#include <cmath>
+#include <string_view>
+
+#include <atkmm/object.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/window.h>
+
+#include "async/gio.h"
+#include "async/spawn.h"
+#include "screens/app_picture.h"
+#include "services/app_state.h"
+
+namespace zolvo {
+
+namespace {
+
+constexpr int kLogoSize = 96;
+
+void centredText(Gtk::Label& label, const char* role) {
+  label.get_style_context()->add_class(role);
+  label.set_justify(Gtk::JUSTIFY_CENTER);
+  label.set_line_wrap(true);
+  // Wraps at the column's width instead of widening it.
+  label.set_max_width_chars(1);
+}
+
+void setLineHeight(Gtk::Label& label, double factor) {
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_line_height_new(factor));
+  gtk_label_set_attributes(label.gobj(), attributes);
+  pango_attr_list_unref(attributes);
+}
+
+}  // namespace
+
+std::string updateProgressText(double progress) {
+  if (progress >= 1) return "Запуск установки…";
+  return "Загрузка… " + std::to_string(std::lround(progress * 100)) + "%";
+}
+
+std::string updateFailureText(const std::exception& failure) {
+  if (const auto* platform = dynamic_cast<const async::GioError*>(&failure)) {
+    std::string message = platform->what();
+    return message.empty() ? std::to_string(platform->code()) : message;
+  }
+  std::string text = failure.what();
+  constexpr std::string_view kPrefix = "Exception: ";
+  if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return text;
+}
+
+UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
+    : _state(state),
+      _navigator(navigator),
+      _titleBar("ОБНОВЛЕНИЕ", [this] { _back(); }),
+      _column(Gtk::ORIENTATION_VERTICAL),
+      _notesLabel("Что нового", 12),
+      _notesBox({.radius = 18, .depth = 4, .padding = {18, 16, 18, 16}}),
+      _button(_buttonText, [this] { _update(); },
+              {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
+      _skip("Пропустить эту версию", "muted", {},
+            [this] { async::spawn(_skipVersion(this, _alive), "skip update"); }) {
+  pack_start(_titleBar, false, false);
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.set_vexpand(true);
+  pack_start(_scroller, true, true);
+
+  _column.set_margin_start(24);
+  _column.set_margin_end(24);
+  _column.set_margin_top(32);
+  _column.set_margin_bottom(32);
+  _scroller.add(_column);
+
+  showAppPicture(_logo, kLogoSize);
+  _logo.set_halign(Gtk::ALIGN_CENTER);
+  _column.pack_start(_logo, false, false);
+
+  centredText(_heading, "fg");
+  ui::setTextStyle(_heading, {.size = 22, .weight = 600});
+  _heading.set_margin_top(24);
+  _column.pack_start(_heading, false, false);
+  centredText(_explanation, "muted");
+  ui::setTextStyle(_explanation, {.size = 15});
+  _explanation.set_margin_top(12);
+  _column.pack_start(_explanation, false, false);
+
+  _notesLabel.set_xalign(0);
+  _notesLabel.set_margin_top(32);
+  _column.pack_start(_notesLabel, false, false);
+  _notes.get_style_context()->add_class("fg");
+  _notes.set_xalign(0);
+  _notes.set_line_wrap(true);
+  _notes.set_max_width_chars(1);
+  setLineHeight(_notes, 1.4);
+  _notesBox.pack_start(_notes, true, true);
+  _notesBox.set_margin_top(12);
+  _column.pack_start(_notesBox, false, false);
+
+  _progressBar.set_margin_top(32);
+  _column.pack_start(_progressBar, false, false);
+  centredText(_progressText, "muted");
+  _progressText.set_margin_top(12);
+  _column.pack_start(_progressText, false, false);
+  _button.set_margin_top(32);
+  _column.pack_start(_button, false, false);
+
+  // The installation's messages carry a command for a terminal: the user copies it from here.
+  centredText(_error, "accent-text");
+  _error.set_selectable(true);
+  _error.set_margin_top(16);
+  _column.pack_start(_error, false, false);
+  _skip.set_halign(Gtk::ALIGN_CENTER);
+  _skip.set_margin_top(12);
+  _column.pack_start(_skip, false, false);
+
+  show_all_children();
+  update();
+}
+
+UpdateScreen::~UpdateScreen() {
+  _backKey.disconnect();
+}
+
+void UpdateScreen::on_map() {
+  Screen::on_map();
+  // From the window, before its focus widget: nothing on this screen needs to be focused for
+  // the back key to work.
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+    _backKey = window->signal_key_press_event().connect(
+        sigc::mem_fun(*this, &UpdateScreen::_keyPressed), false);
+  }
+}
+
+void UpdateScreen::on_unmap() {
+  _backKey.disconnect();
+  Screen::on_unmap();
+}
+
+bool UpdateScreen::_forced() const {
+  return _state.availableUpdate && _state.availableUpdate->force;
+}
+
+void UpdateScreen::update() {
+  const auto& info = _state.availableUpdate;
+  const bool forced = _forced();
+  const bool busy = _progress.has_value();
+  const std::string version = info ? info->version : std::string();
+
+  _titleBar.set_visible(!forced);
+  if (forced) {
+    _heading.set_text("Необходимо обновление");
+    _explanation.set_text("Для продолжения работы установите версию " + version +
+                          ". Текущая версия больше не поддерживается.");
+  } else {
+    _heading.set_text("Доступна новая версия");
+    _explanation.set_text("Версия " + version + " готова к установке.");
+  }
+
+  const bool hasNotes = info && !info->notes.empty();
+  if (hasNotes) _notes.set_text(info->notes);
+  _notesLabel.set_visible(hasNotes);
+  _notesBox.set_visible(hasNotes);
+
+  if (busy) {
+    _progressBar.setValue(*_progress);
+    _progressText.set_text(updateProgressText(*_progress));
+  }
+  _progressBar.set_visible(busy);
+  _progressText.set_visible(busy);
+  const char* action = _file ? "УСТАНОВИТЬ" : "ОБНОВИТЬ";
+  _buttonText.set_text(action);
+  _button.get_accessible()->set_name(action);
+  _button.set_visible(!busy);
+
+  if (_errorText) _error.set_text(*_errorText);
+  _error.set_visible(_errorText.has_value());
+  _skip.set_visible(!forced && !busy);
+}
+
+bool UpdateScreen::_back() {
+  if (_forced()) return false;
+  // Once: the screen stays on view while it slides out.
+  _backKey.disconnect();
+  _navigator.pop();
+  return true;
+}
+
+bool UpdateScreen::_keyPressed(GdkEventKey* event) {
+  if (event->keyval != GDK_KEY_Escape && event->keyval != GDK_KEY_Back) return false;
+  return _back();
+}
+
+void UpdateScreen::_update() {
+  if (!_state.availableUpdate) return;
+  _errorText.reset();
+  _setProgress(0);
+  async::spawn(_run(this, _alive, *_state.availableUpdate, _file, _state.apiUrl()), "update");
+}
+
+void UpdateScreen::_setProgress(double progress) {
+  _progress = progress;
+  update();
+}
+
+async::Task<void> UpdateScreen::_run(UpdateScreen* self, std::weak_ptr<bool> alive, UpdateInfo info,
+                                     std::optional<std::string> file, std::string serviceUrl) {
+  // The state lives for the process; the screen may be gone at any wait below.
+  AppState* state = &self->_state;
+  std::optional<std::string> failure;
+  try {
+    if (!file) {
+      auto onProgress = [self, alive](double progress) {
+        if (!alive.expired()) self->_setProgress(progress);
+      };
+      std::string downloaded =
+          co_await UpdateService::download(std::move(info), onProgress, std::move(serviceUrl));
+      file = downloaded;
+      if (!alive.expired()) self->_file = std::move(downloaded);
+    }
+    co_await UpdateService::install(*file);
+  } catch (const std::exception& error) {
+    failure = updateFailureText(error);
+  }
+  if (failure) {
+    async::spawn(_report(state, *failure), "update failure report");
+    if (!alive.expired()) self->_errorText = std::move(failure);
+  }
+  if (alive.expired()) co_return;
+  self->_progress.reset();
+  self->update();
+}
+
+async::Task<void> UpdateScreen::_skipVersion(UpdateScreen* self, std::weak_ptr<bool> alive) {
+  AppState* state = &self->_state;
+  co_await state->dismissUpdate();
+  if (!alive.expired()) self->_navigator.pop();
+}
+
+async::Task<void> UpdateScreen::_report(AppState* state, std::string text) {
+  co_await state->reportUpdateError(std::move(text));
+}
+
+}  // namespace zolvo

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include "async/task.h"
+#include "screens/flat_button.h"
+#include "screens/screen.h"
+#include "screens/title_bar.h"
+#include "services/update_service.h"
+#include "ui/button.h"
+#include "ui/label.h"
+#include "ui/progress.h"
+#include "ui/surface.h"
+
+namespace zolvo {
+
+// The text under the progress bar for a run's progress.
+std::string updateProgressText(double progress);
+
+// The text a failed download or installation shows and reports.
+std::string updateFailureText(const std::exception& failure);
+
+// The pending update, and the run that downloads and installs it. It is the only screen while
+// the update is mandatory, with no way back; otherwise it is pushed above the home screen and
+// can skip the version. The downloaded package stays with the screen, so that a failed
+// installation is retried without downloading again.
+class UpdateScreen final : public Screen {
+ public:
+  UpdateScreen(AppState& state, Navigator& navigator);
+  ~UpdateScreen() override;
+
+  void update() override;
+
+  // The parts, for tests.
+  TitleBar& titleBar() { return _titleBar; }
+  const Gtk::Label& heading() const { return _heading; }
+  const Gtk::Label& explanation() const { return _explanation; }
+  const ui::NeuLabel& notesLabel() const { return _notesLabel; }
+  const ui::NeuInset& notesBox() const { return _notesBox; }
+  const Gtk::Label& notes() const { return _notes; }
+  const ui::NeuProgress& progressBar() const { return _progressBar; }
+  const Gtk::Label& progressText() const { return _progressText; }
+  ui::NeuButton& updateButton() { return _button; }
+  Glib::ustring updateButtonText() const { return _buttonText.get_text(); }
+  Gtk::Label& errorLabel() { return _error; }
+  FlatTextButton& skipButton() { return _skip; }
+  const std::optional<std::string>& downloadedFile() const { return _file; }
+
+ protected:
+  void on_map() override;
+  void on_unmap() override;
+
+ private:
+  bool _forced() const;
+  // Back navigation, refused for a mandatory update; true when the screen goes.
+  bool _back();
+  bool _keyPressed(GdkEventKey* event);
+  void _update();
+  void _setProgress(double progress);
+  static async::Task<void> _run(UpdateScreen* self, std::weak_ptr<bool> alive, UpdateInfo info,
+                                std::optional<std::string> file, std::string serviceUrl);
+  static async::Task<void> _skipVersion(UpdateScreen* self, std::weak_ptr<bool> alive);
+  static async::Task<void> _report(AppState* state, std::string text);
+
+  AppState& _state;
+  Navigator& _navigator;
+  // Expires with the screen, so that a run or a skip that ends later finds it gone.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  std::optional<double> _progress;
+  std::optional<std::string> _errorText;
+  std::optional<std::string> _file;
+  // The window's keys while the screen is shown: the back action.
+  sigc::connection _backKey;
+
+  TitleBar _titleBar;
+  Gtk::ScrolledWindow _scroller;
+  Gtk::Box _column;
+  Gtk::Image _logo;
+  Gtk::Label _heading;
+  Gtk::Label _explanation;
+  ui::NeuLabel _notesLabel;
+  ui::NeuInset _notesBox;
+  Gtk::Label _notes;
+  ui::NeuProgress _progressBar;
+  Gtk::Label _progressText;
+  Gtk::Label _buttonText;
+  ui::NeuButton _button;
+  Gtk::Label _error;
+  FlatTextButton _skip;
+};
+
+}  // namespace zolvo
