@@ -32,6 +32,9 @@ VpnApp::VpnApp(AppState& state)
       _themes(ui::NeuThemes::install()),
       _kind(firstScreenFor(state)) {
   get_style_context()->add_class(ui::kRootClass);
+  // Fills the launcher's view, whatever a screen asks for.
+  set_hexpand(true);
+  set_vexpand(true);
   // Labels measured before the window maps come out too tall in GTK 3; measure them again then.
   ui::measureAgainWhenMapped(*this);
   // The standard page transition: in from the right on push, out to the right on pop.

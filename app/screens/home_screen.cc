@@ -1,5 +1,7 @@
 #include "screens/home_screen.h"
 
+#include <gtkmm/adjustment.h>
+
 #include "async/spawn.h"
 #include "services/app_state.h"
 

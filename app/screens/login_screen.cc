@@ -1,6 +1,8 @@
 #include "screens/login_screen.h"
 
 #include <atkmm/object.h>
+#include <glibmm/main.h>
+#include <gtkmm/window.h>
 
 #include "async/spawn.h"
 #include "screens/app_picture.h"
@@ -107,7 +109,19 @@ LoginScreen::LoginScreen(AppState& state)
 
   show_all_children();
   _urlSlot.hide();
+  _firstMap = signal_map().connect(sigc::mem_fun(*this, &LoginScreen::_mapped));
   update();
+}
+
+void LoginScreen::_mapped() {
+  _firstMap.disconnect();
+  // The window gives its first field the focus as it shows, which hides that field's hint;
+  // nothing has the focus at first, so that every hint shows.
+  Glib::signal_idle().connect_once(sigc::track_obj(
+      [this] {
+        if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
+      },
+      *this));
 }
 
 void LoginScreen::update() {

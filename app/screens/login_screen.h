@@ -36,11 +36,13 @@ class LoginScreen final : public Screen {
  private:
   void _submit();
   void _toggleAddress();
+  void _mapped();
   // The address field, made with the stored or default address the first time it is needed.
   ui::NeuField& _urlField();
 
   AppState& _state;
   bool _showAddress = false;
+  sigc::connection _firstMap;
 
   Gtk::ScrolledWindow _scroller;
   Gtk::Box _column;

@@ -26,7 +26,6 @@ TitleBar::TitleBar(const Glib::ustring& title, std::function<void()> onBack)
 
   _title.get_style_context()->add_class("neu-title");
   _title.get_style_context()->add_class("fg");
-  _title.set_ellipsize(Pango::ELLIPSIZE_END);
   set_center_widget(_title);
   show_all_children();
 }

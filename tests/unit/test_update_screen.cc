@@ -273,39 +273,61 @@ TEST_F(UpdateScreenTest, ARunShowsProgressAndAFailedInstallIsShownReportedAndRet
 
 TEST_F(UpdateScreenTest, EachRunEndsIdleWithItsFailureAndWhatItKept) {
   signIn();
+  using Json = test::DevService::Json;
+  const std::string zip = "zolvo-vpn-9.0.0.zip";
+  const std::string started = "Запуск установки…";
+  const std::string nothingYet = "Загрузка… 0%";
   struct Case {
     std::string what;
-    test::DevService::Json update;
+    Json update;
     std::string package;
-    std::optional<test::DevService::Json> fault;
+    std::optional<Json> fault;
+    std::string lastProgress;          // the progress text last shown
     std::optional<std::string> error;  // none: no failure and no report
     const char* button;
   };
   const Case cases[] = {
+      // The whole package arrives before its digest is found wrong.
       {"damaged download",
        {{"sha256", std::string(64, '0')}},
        kDeb,
        std::nullopt,
+       started,
        kDamaged,
        "ОБНОВИТЬ"},
-      {"status 503", test::DevService::Json::object(), kDeb,
-       test::DevService::Json{{"endpoint", "download"}, {"status", 503}, {"times", 1}},
+      {"status 503", Json::object(), kDeb,
+       Json{{"endpoint", "download"}, {"status", 503}, {"times", 1}}, nothingYet,
        "Сервер вернул 503", "ОБНОВИТЬ"},
       // A package that the program does not install itself: its folder opens, the program goes on.
-      {"zip package", test::DevService::Json::object(), "zolvo-vpn-9.0.0.zip", std::nullopt,
-       std::nullopt, "УСТАНОВИТЬ"},
+      {"zip package", Json::object(), zip, std::nullopt, started, std::nullopt, "УСТАНОВИТЬ"},
+      // Without a length or a size nothing tells how far the download is.
+      {"no length, no size",
+       {{"chunked", true}, {"size", nullptr}},
+       zip,
+       std::nullopt,
+       nothingYet,
+       std::nullopt,
+       "УСТАНОВИТЬ"},
   };
   std::size_t reports = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     window.reset();
     app.reset();
+    fs::remove(bin.file("xdg-open.args"));
     offer(true, c.update, c.package);
     if (c.fault) service->setFault(*c.fault);
     showApp();
     auto& screen = first<UpdateScreen>();
+    std::vector<std::string> texts;
+    auto recorder = screen.progressText().property_label().signal_changed().connect(
+        [&] { texts.push_back(screen.progressText().get_text()); });
     click(screen.updateButton());
     waitForIdle(screen);
+    recorder.disconnect();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), nothingYet);
+    EXPECT_EQ(texts.back(), c.lastProgress);
     EXPECT_EQ(screen.updateButtonText(), c.button);
     EXPECT_EQ(screen.errorLabel().get_visible(), c.error.has_value());
     if (c.error) {

@@ -87,6 +87,21 @@ TEST_F(VpnAppTest, ANotificationSwitchesTheFirstScreenAndDropsWhatWasPushed) {
   waitFor([&] { return destroyed; }, "the pushed screen is destroyed");
 }
 
+TEST_F(VpnAppTest, FillsTheLaunchersViewWhicheverScreenIsFirst) {
+  // The launcher's view is a vertical box that the root view is added to.
+  Gtk::Box view(Gtk::ORIENTATION_VERTICAL);
+  app = std::make_unique<VpnApp>(state);
+  view.add(*app);
+  test::KitWindow host(view, 1280, 720);
+  EXPECT_EQ(app->get_allocated_height(), view.get_allocated_height());
+  prefs->setString("token", "t");
+  state.notify();
+  test::settle();
+  EXPECT_EQ(app->firstScreenKind(), FirstScreen::home);
+  EXPECT_EQ(app->get_allocated_height(), view.get_allocated_height());
+  view.remove(*app);
+}
+
 TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
   signIn();
   VpnApp& view = showApp();
