@@ -3,8 +3,7 @@
 
 namespace zolvo {
 
-std::unique_ptr<Screen> screenFor(Destination destination, AppState& state,
-                                  Navigator& navigator) {
+std::unique_ptr<Screen> screenFor(Destination destination, AppState& state, Navigator& navigator) {
   // Each screen is made here once it exists; until then its tile or button opens nothing.
   switch (destination) {
     case Destination::update:

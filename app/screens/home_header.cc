@@ -58,8 +58,7 @@ Header::Header(AppState& state)
       _refresh(
           "refresh", [this] { async::spawn(_state.refresh(), "refresh"); }, "Обновить"),
       _theme(
-          "brightness_auto", [this] { async::spawn(_state.cycleTheme(), "theme change"); },
-          "Тема"),
+          "brightness_auto", [this] { async::spawn(_state.cycleTheme(), "theme change"); }, "Тема"),
       _logout(
           "logout", [this] { async::spawn(_state.logout(), "logout"); }, "Выйти") {
   showAppPicture(_picture, kPictureSize);

@@ -38,13 +38,13 @@ const char* actionName(VpnState state) {
 
 PowerDisc::PowerDisc() : Glib::ObjectBase("PowerDisc"), ui::CssNameInit("powerdisc") {
   set_size_request(kDiscSize, kDiscSize);
-  ui::setLocalStyle(*this, "disc",
-                    "border-radius: " + ui::css::px(ui::css::kRound) +
-                        "; background-color: @neu_background; box-shadow: " +
-                        ui::css::raisedShadow(5) +
-                        "; transition: background-color 300ms linear, background-image "
-                        "300ms linear, box-shadow 300ms linear;",
-                    discRules());
+  ui::setLocalStyle(
+      *this, "disc",
+      "border-radius: " + ui::css::px(ui::css::kRound) +
+          "; background-color: @neu_background; box-shadow: " + ui::css::raisedShadow(5) +
+          "; transition: background-color 300ms linear, background-image "
+          "300ms linear, box-shadow 300ms linear;",
+      discRules());
 }
 
 void PowerDisc::setConnected(bool connected) {

@@ -49,8 +49,8 @@ LoginScreen::LoginScreen(AppState& state)
       _urlSlot(Gtk::ORIENTATION_VERTICAL),
       _signInText("ВОЙТИ"),
       _signInSpinner(18, 2),
-      _signIn(_signInContent, {}, {.radius = 28, .padding = ui::Insets::symmetric(24, 18),
-                                   .accent = true}),
+      _signIn(_signInContent, {},
+              {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
       _addressToggle("Изменить адрес сервера", "muted", {.size = 12, .letterSpacing = 1},
                      [this] { _toggleAddress(); }) {
   _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -138,8 +138,8 @@ void LoginScreen::update() {
 
 ui::NeuField& LoginScreen::_urlField() {
   if (!_url) {
-    _url = std::make_unique<ui::NeuField>(ui::NeuFieldOptions{.hint = "Адрес сервера",
-                                                               .icon = "link"});
+    _url = std::make_unique<ui::NeuField>(
+        ui::NeuFieldOptions{.hint = "Адрес сервера", .icon = "link"});
     nameEntry(*_url, "Адрес сервера");
     _url->setText(_state.apiUrl());
     _urlSlot.pack_start(*_url, false, false);

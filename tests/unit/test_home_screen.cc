@@ -33,7 +33,9 @@ class HomeScreenTest : public test::ScreenTest {
 
   int profileRequests() const {
     int count = 0;
-    for (const auto& request : service->requests()) count += request["path"] == "/api/client/profile";
+    for (const auto& request : service->requests()) {
+      count += request["path"] == "/api/client/profile";
+    }
     return count;
   }
 

@@ -135,8 +135,8 @@ TEST_F(VpnAppTest, ThemeModeIsAppliedOnEveryNotification) {
   auto& themes = ui::NeuThemes::install();
   signIn();
   showApp();
-  const std::pair<const char*, ui::Brightness> modes[] = {
-      {"dark", ui::Brightness::dark}, {"light", ui::Brightness::light}};
+  const std::pair<const char*, ui::Brightness> modes[] = {{"dark", ui::Brightness::dark},
+                                                          {"light", ui::Brightness::light}};
   for (const auto& [mode, brightness] : modes) {
     prefs->setString("theme", mode);
     state.notify();
@@ -190,7 +190,8 @@ TEST_F(VpnAppTest, SignInConnectAndSignOutThroughTheWidgets) {
   // Signing out of an open tunnel closes it first.
   waitFor([&] { return state.status.state == VpnState::disconnected; }, "disconnected");
   EXPECT_FALSE(state.loggedIn());
-  EXPECT_FALSE(prefs->getString("selection"));
+  // The login screen may show before the rest of the sign-out has run.
+  waitFor([&] { return !prefs->getString("selection"); }, "selection forgotten");
 }
 
 }  // namespace
