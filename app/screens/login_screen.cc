@@ -7,6 +7,7 @@
 #include "async/spawn.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
+#include "ui/text.h"
 
 namespace zolvo {
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr int kColumnWidth = 400;
 constexpr int kLogoSize = 96;
-
-Glib::ustring trimmed(const Glib::ustring& text) {
-  auto begin = text.begin();
-  auto end = text.end();
-  while (begin != end && g_unichar_isspace(*begin)) ++begin;
-  while (end != begin && g_unichar_isspace(*std::prev(end))) --end;
-  return Glib::ustring(begin, end);
-}
 
 // Assistive technologies and tests find a field by its hint.
 void nameEntry(ui::NeuField& field, const Glib::ustring& name) {
@@ -156,7 +149,7 @@ void LoginScreen::_toggleAddress() {
 }
 
 void LoginScreen::_submit() {
-  std::string address = trimmed(_urlField().text());
+  std::string address = ui::trimmed(_urlField().text());
   async::spawn(_state.login(address, _login.text(), _password.text()), "login");
 }
 

@@ -6,6 +6,7 @@
 
 #include "ui/assets.h"
 #include "ui/icon.h"
+#include "ui/text.h"
 
 namespace zolvo::ui {
 
@@ -21,14 +22,6 @@ void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double width, dou
   cr->arc(radius, height - radius, radius, M_PI / 2, M_PI);
   cr->arc(radius, radius, radius, M_PI, 3 * M_PI / 2);
   cr->close_path();
-}
-
-Glib::ustring trimmed(const Glib::ustring& text) {
-  auto begin = text.begin();
-  auto end = text.end();
-  while (begin != end && g_unichar_isspace(*begin)) ++begin;
-  while (end != begin && g_unichar_isspace(*std::prev(end))) --end;
-  return Glib::ustring(begin, end);
 }
 
 }  // namespace

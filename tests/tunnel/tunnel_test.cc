@@ -1,5 +1,7 @@
 #include "tunnel_test.h"
 
+#include <unistd.h>
+
 #include <gio/gio.h>
 #include <glib.h>
 
@@ -18,11 +20,9 @@ using namespace std::chrono_literals;
 std::string gWorldFile;
 constexpr std::string_view kWorldFlag = "--zolvo-world=";
 
+// This very program, also when a build in the same tree has replaced its file meanwhile.
 std::string _selfPath() {
-  gchar* path = g_file_read_link("/proc/self/exe", nullptr);
-  std::string self = path ? path : "";
-  g_free(path);
-  return self;
+  return "/proc/" + std::to_string(getpid()) + "/exe";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/preference_store.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -22,17 +23,6 @@ namespace {
 
 std::unique_ptr<PreferenceStore> openFileOnly(const std::string& dir) {
   return runTask(PreferenceStore::open(dir, PreferenceStore::Secrets::fileOnly));
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ TEST(PreferenceStore, LastValueOfABurstIsOnDisk) {
   auto store = openFileOnly(dir.path());
   for (int i = 0; i < 200; ++i) store->setString("counter", std::to_string(i));
   runTask(store->persisted());
-  auto document = nlohmann::json::parse(readText(store->filePath()));
+  auto document = nlohmann::json::parse(zolvo::test::readAll(store->filePath()));
   EXPECT_EQ(document["counter"], "199");
   runTask(store->persisted());  // nothing pending: ends at once
 }
@@ -86,7 +76,7 @@ TEST(PreferenceStore, DamagedOrStrangeFilesNeverStopTheClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    writeText(dir.file("prefs.json"), c.content);
+    zolvo::test::writeFile(dir.file("prefs.json"), c.content);
     auto store = openFileOnly(dir.path());
     EXPECT_FALSE(store->getString("theme"));
     EXPECT_FALSE(store->getStringList("l"));
@@ -94,7 +84,7 @@ TEST(PreferenceStore, DamagedOrStrangeFilesNeverStopTheClient) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path().filename().string().starts_with("prefs.json.damaged-")) {
         ++aside;
-        EXPECT_EQ(readText(entry.path()), c.content);
+        EXPECT_EQ(zolvo::test::readAll(entry.path()), c.content);
       }
     }
     EXPECT_EQ(aside, c.keptAside ? 1 : 0);
@@ -151,7 +141,7 @@ TEST(PreferenceStore, KillDuringWriteLeavesOldOrNewContent) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    auto document = nlohmann::json::parse(readText(dir.file("prefs.json")));
+    auto document = nlohmann::json::parse(zolvo::test::readAll(dir.file("prefs.json")));
     EXPECT_TRUE(document["counter"].get<std::string>().starts_with("value-"));
     EXPECT_EQ(document["padding"].get<std::string>().size(), 256u * 1024);
   }

@@ -6,6 +6,7 @@
 
 #include "services/preference_store.h"
 #include "services/secret_keeper.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -13,13 +14,6 @@ using zolvo::PreferenceStore;
 using zolvo::SecretKeeper;
 using zolvo::test::runTask;
 
-namespace {
-std::string fileText(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-}  // namespace
 
 TEST(SecretService, TokenLivesInTheKeyringNotTheFile) {
   zolvo::test::TempDir dir;
@@ -29,7 +23,7 @@ TEST(SecretService, TokenLivesInTheKeyringNotTheFile) {
     store->setString("token", "secret-token-1");
     store->setString("theme", "dark");
     runTask(store->persisted());
-    EXPECT_EQ(fileText(store->filePath()).find("secret-token-1"), std::string::npos);
+    EXPECT_EQ(zolvo::test::readAll(store->filePath()).find("secret-token-1"), std::string::npos);
     EXPECT_EQ(runTask(SecretKeeper::lookup()), "secret-token-1");
   }
   auto reopened = runTask(PreferenceStore::open(dir.path()));
@@ -45,6 +39,6 @@ TEST(SecretService, TokenLeftInTheFileMovesToTheKeyring) {
   auto store = runTask(PreferenceStore::open(dir.path()));
   EXPECT_EQ(store->getString("token"), "from-file");
   runTask(store->persisted());
-  EXPECT_EQ(fileText(store->filePath()), R"({"theme":"light"})");
+  EXPECT_EQ(zolvo::test::readAll(store->filePath()), R"({"theme":"light"})");
   EXPECT_EQ(runTask(SecretKeeper::lookup()), "from-file");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -47,17 +49,8 @@ class OwnTemporaryDirectory : public ::testing::Environment {
 [[maybe_unused]] const auto* const kTemporary =
     ::testing::AddGlobalTestEnvironment(new OwnTemporaryDirectory);
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents, int mode = 0644) {
-  std::ofstream(path, std::ios::binary) << contents;
-  fs::permissions(path, fs::perms(mode));
-}
+using test::readAll;
+using test::writeFile;
 
 class UpdateScreenTest : public test::ScreenTest {
  protected:

@@ -2,6 +2,8 @@
 // stand-in service, installs with recording stand-ins for pkexec and xdg-open first on PATH.
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -55,17 +57,8 @@ class RemoveTemporary : public ::testing::Environment {
 [[maybe_unused]] const auto* kRemoveTemporary =
     ::testing::AddGlobalTestEnvironment(new RemoveTemporary);
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& contents, int mode = 0644) {
-  std::ofstream(path, std::ios::binary) << contents;
-  fs::permissions(path, fs::perms(mode));
-}
+using test::readAll;
+using test::writeFile;
 
 std::string sha256(const std::string& data) {
   char* digest = g_compute_checksum_for_data(
