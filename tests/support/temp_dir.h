@@ -23,6 +23,14 @@ class TempDir {
   const std::string& path() const { return _path; }
   std::string file(const std::string& name) const { return _path + "/" + name; }
 
+  // Writes `content` to the file `name` with `mode`; answers its path.
+  std::string write(const std::string& name, const std::string& content, int mode = 0644) const {
+    std::string path = file(name);
+    g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                             G_FILE_SET_CONTENTS_NONE, mode, nullptr);
+    return path;
+  }
+
  private:
   std::string _path;
 };

@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "support/run_program.h"
+
 extern char** environ;
 
 namespace zolvo::tunnel {
@@ -35,23 +37,8 @@ std::string _joined(const std::vector<std::string>& argv) {
 }  // namespace
 
 CommandResult run(const std::vector<std::string>& argv) {
-  auto args = _argv(argv);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* error = nullptr;
-  CommandResult result;
-  if (g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                   &status, &error)) {
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = std::string(out) + err;
-  } else {
-    result.output = error->message;
-    g_error_free(error);
-  }
-  g_free(out);
-  g_free(err);
-  return result;
+  test::ProgramResult result = test::runProgram(argv);
+  return CommandResult{result.exitCode, std::move(result.output)};
 }
 
 int runInheritingOutput(const std::vector<std::string>& argv) {

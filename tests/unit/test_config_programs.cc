@@ -9,7 +9,8 @@
 #include "config_fixtures.h"
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
-#include "program_runner.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace zolvo {
 namespace {

@@ -24,7 +24,8 @@
 
 #include "config_fixtures.h"
 #include "core/openvpn_config.h"
-#include "program_runner.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace zolvo {
 namespace {
