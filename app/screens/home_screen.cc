@@ -4,20 +4,9 @@
 
 #include "async/spawn.h"
 #include "services/app_state.h"
+#include "ui/text.h"
 
 namespace zolvo {
-
-namespace {
-
-void centredText(Gtk::Label& label, const char* role) {
-  label.get_style_context()->add_class(role);
-  label.set_justify(Gtk::JUSTIFY_CENTER);
-  label.set_line_wrap(true);
-  // Wraps at the list's width instead of widening it.
-  label.set_max_width_chars(1);
-}
-
-}  // namespace
 
 const char* stateLabel(VpnState state) {
   switch (state) {
@@ -71,10 +60,10 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
   _stateLabel.set_margin_top(32);
   _stateLabel.set_justify(Gtk::JUSTIFY_CENTER);
   _list.pack_start(_stateLabel, false, false);
-  centredText(_cancelHint, "muted");
+  ui::centredText(_cancelHint, "muted");
   ui::setTextStyle(_cancelHint, {.size = 13});
   _list.pack_start(_cancelHint, false, false);
-  centredText(_message, "accent-text");
+  ui::centredText(_message, "accent-text");
   _list.pack_start(_message, false, false);
   _server.set_margin_top(40);
   _list.pack_start(_server, false, false);

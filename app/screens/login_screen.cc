@@ -83,11 +83,8 @@ LoginScreen::LoginScreen(AppState& state)
   _urlSlot.set_margin_top(16);
   _column.pack_start(_urlSlot, false, false);
 
-  addClass(_error, "accent-text");
+  ui::centredText(_error, "accent-text");
   _error.set_margin_top(16);
-  _error.set_line_wrap(true);
-  _error.set_justify(Gtk::JUSTIFY_CENTER);
-  _error.set_max_width_chars(1);
   _column.pack_start(_error, false, false);
 
   _signInContent.pack_start(_signInText, false, false);

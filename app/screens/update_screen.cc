@@ -11,20 +11,13 @@
 #include "async/spawn.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
+#include "ui/text.h"
 
 namespace zolvo {
 
 namespace {
 
 constexpr int kLogoSize = 96;
-
-void centredText(Gtk::Label& label, const char* role) {
-  label.get_style_context()->add_class(role);
-  label.set_justify(Gtk::JUSTIFY_CENTER);
-  label.set_line_wrap(true);
-  // Wraps at the column's width instead of widening it.
-  label.set_max_width_chars(1);
-}
 
 void setLineHeight(Gtk::Label& label, double factor) {
   PangoAttrList* attributes = pango_attr_list_new();
@@ -77,11 +70,11 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
   _logo.set_halign(Gtk::ALIGN_CENTER);
   _column.pack_start(_logo, false, false);
 
-  centredText(_heading, "fg");
+  ui::centredText(_heading, "fg");
   ui::setTextStyle(_heading, {.size = 22, .weight = 600});
   _heading.set_margin_top(24);
   _column.pack_start(_heading, false, false);
-  centredText(_explanation, "muted");
+  ui::centredText(_explanation, "muted");
   ui::setTextStyle(_explanation, {.size = 15});
   _explanation.set_margin_top(12);
   _column.pack_start(_explanation, false, false);
@@ -100,14 +93,14 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
 
   _progressBar.set_margin_top(32);
   _column.pack_start(_progressBar, false, false);
-  centredText(_progressText, "muted");
+  ui::centredText(_progressText, "muted");
   _progressText.set_margin_top(12);
   _column.pack_start(_progressText, false, false);
   _button.set_margin_top(32);
   _column.pack_start(_button, false, false);
 
   // The installation's messages carry a command for a terminal: the user copies it from here.
-  centredText(_error, "accent-text");
+  ui::centredText(_error, "accent-text");
   _error.set_selectable(true);
   _error.set_margin_top(16);
   _column.pack_start(_error, false, false);
