@@ -138,6 +138,9 @@ async::Task<std::unique_ptr<PreferenceStore>> PreferenceStore::open(std::string 
   auto state = std::make_shared<State>();
   g_mkdir_with_parents(dir.c_str(), 0700);
   state->path = dir + "/prefs.json";
+  // Writes cut short by a kill leave full copies of the file, token included. The directory is
+  // ours alone, so GIO's temporaries, which earlier versions wrote through, go as well.
+  async::removeStaleTemporaries(state->path, ".goutputstream-");
 
   try {
     load(*state, co_await async::readFile(state->path));

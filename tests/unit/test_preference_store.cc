@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <glib/gstdio.h>
@@ -145,4 +146,32 @@ TEST(PreferenceStore, KillDuringWriteLeavesOldOrNewContent) {
     EXPECT_TRUE(document["counter"].get<std::string>().starts_with("value-"));
     EXPECT_EQ(document["padding"].get<std::string>().size(), 256u * 1024);
   }
+  // Opening clears what the killed writes left beside the file.
+  openFileOnly(dir.path());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"prefs.json"});
+}
+
+TEST(PreferenceStore, KilledWritesLeaveNoCopiesBehind) {
+  TempDir dir;
+  // What killed writers of this and earlier versions leave, next to files that are not theirs.
+  dir.write("prefs.json", R"({"token": "t-1"})", 0600);
+  dir.write("prefs.json.Ab3xYz", R"({"token": "t-0"})", 0600);
+  dir.write(".goutputstream-QW12ER", R"({"token": "t-0"})", 0600);
+  dir.write("prefs.json.damaged-1700000000", "{", 0600);
+  dir.write("prefs.json.toolong", "x");
+  dir.write("other.json.Ab3xYz", "x");
+  auto store = openFileOnly(dir.path());
+  EXPECT_EQ(store->getString("token"), "t-1");
+  store->setString("theme", "dark");
+  runTask(store->persisted());
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"prefs.json", "prefs.json.damaged-1700000000",
+                                          "prefs.json.toolong", "other.json.Ab3xYz"}));
 }
