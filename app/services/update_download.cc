@@ -9,9 +9,13 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <nettle/sha2.h>
 
+#include "async/completer.h"
 #include "async/gio.h"
 #include "async/http.h"
+#include "async/spawn.h"
+#include "async/timeout.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -27,6 +31,9 @@ const char* const kInsecure =
     "Обновление предлагается по незащищённому адресу (нужен https) — установка отменена";
 const char* const kBadName = "Недопустимое имя файла обновления — установка отменена";
 const char* const kDamaged = "Файл обновления повреждён — попробуйте ещё раз";
+const char* const kStalled =
+    "Загрузка обновления прервалась: сервер не отвечает — попробуйте ещё раз";
+const char* const kTooLarge = "Файл обновления больше ожидаемого размера — загрузка отменена";
 
 // Receives the digest once the chunked computation is closed.
 class _DigestSink {
@@ -42,23 +49,30 @@ class _DigestSink {
 };
 
 // SHA-256 fed chunk by chunk; closing it hands the lower-case hexadecimal digest to the sink.
+// nettle picks the CPU's SHA instructions at run time; it is as fast here as libcrypto, far
+// smaller, and already loaded by the TLS stack (the download benchmark compares them).
 class _ChunkedSha256 {
  public:
-  explicit _ChunkedSha256(_DigestSink& sink)
-      : _sink(sink), _checksum(g_checksum_new(G_CHECKSUM_SHA256)) {}
-  _ChunkedSha256(const _ChunkedSha256&) = delete;
-  _ChunkedSha256& operator=(const _ChunkedSha256&) = delete;
-  ~_ChunkedSha256() { g_checksum_free(_checksum); }
+  explicit _ChunkedSha256(_DigestSink& sink) : _sink(sink) { sha256_init(&_context); }
 
   void add(std::string_view chunk) {
-    g_checksum_update(_checksum, reinterpret_cast<const guchar*>(chunk.data()),
-                      static_cast<gssize>(chunk.size()));
+    sha256_update(&_context, chunk.size(), reinterpret_cast<const std::uint8_t*>(chunk.data()));
   }
-  void close() { _sink.add(g_checksum_get_string(_checksum)); }
+  void close() {
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&_context, sizeof digest, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t byte : digest) {
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    }
+    _sink.add(std::move(text));
+  }
 
  private:
   _DigestSink& _sink;
-  GChecksum* _checksum;
+  sha256_ctx _context{};
 };
 
 struct UriUnref {
@@ -169,24 +183,55 @@ async::Task<void> deleteFile(std::string path) {
   if (error) g_error_free(error);
 }
 
-// Writes the body to `path` and yields its digest.
+// Writes one chunk and then settles `done`; the task owns the chunk and a reference to the
+// stream, so it may outlive the download that started it.
+async::Task<void> writeChunk(async::GPtr<GFileOutputStream> stream, std::string chunk,
+                             async::Completer<void> done) {
+  try {
+    co_await writeAll(G_OUTPUT_STREAM(stream.get()), std::move(chunk));
+    done.complete();
+  } catch (...) {
+    done.fail(std::current_exception());
+  }
+}
+
+// The next chunk of the body, or UpdateError when none arrives within `limit`.
+async::Task<std::string> nextChunk(async::HttpResponse response, std::chrono::milliseconds limit) {
+  try {
+    std::string chunk = co_await async::withTimeout(response.read(kChunkBytes), limit);
+    co_return chunk;
+  } catch (const async::TimeoutError&) {
+    throw UpdateError(kStalled);
+  }
+}
+
+// Writes the body to `path` and yields its digest. GIO writes a local file on its worker
+// threads, so each chunk is written while the next one is received and hashed.
 async::Task<std::string> receive(async::HttpResponse response, std::string path, std::int64_t total,
+                                 std::int64_t cap, std::chrono::milliseconds inactivityLimit,
                                  std::function<void(double)> onProgress) {
   async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
   async::GPtr<GFileOutputStream> stream(co_await createFile(file.get()));
-  GOutputStream* output = G_OUTPUT_STREAM(stream.get());
   _DigestSink sink;
   _ChunkedSha256 hash(sink);
   std::int64_t received = 0;
+  std::optional<async::Completer<void>> writing;
   for (;;) {
-    std::string chunk = co_await response.read(kChunkBytes);
+    std::string chunk = co_await nextChunk(response, inactivityLimit);
     if (chunk.empty()) break;
-    hash.add(chunk);
     received += static_cast<std::int64_t>(chunk.size());
-    co_await writeAll(output, std::move(chunk));
+    if (received > cap) throw UpdateError(kTooLarge);
+    hash.add(chunk);
+    if (writing) co_await writing->wait();
+    writing.emplace();
+    async::spawn(
+        writeChunk(async::GPtr<GFileOutputStream>(G_FILE_OUTPUT_STREAM(g_object_ref(stream.get()))),
+                   std::move(chunk), *writing),
+        "writing the update");
     if (total > 0 && onProgress) onProgress(static_cast<double>(received) / total);
   }
-  co_await closeStream(output);
+  if (writing) co_await writing->wait();
+  co_await closeStream(G_OUTPUT_STREAM(stream.get()));
   hash.close();
   co_return sink.value();
 }
@@ -195,7 +240,7 @@ async::Task<std::string> receive(async::HttpResponse response, std::string path,
 
 async::Task<std::string> UpdateService::download(UpdateInfo info,
                                                  std::function<void(double)> onProgress,
-                                                 std::string serviceUrl) {
+                                                 std::string serviceUrl, DownloadLimits limits) {
   if (info.sha256.empty()) throw UpdateError(kUnsigned);
   UriPtr uri = parseUri(info.url);
   if (!uri) throw UpdateError(kBadAddress);
@@ -205,18 +250,28 @@ async::Task<std::string> UpdateService::download(UpdateInfo info,
   async::HttpRequest request;
   request.url = info.url;
   // The response holds the client: leaving this frame, however, closes it.
-  async::HttpResponse response = co_await async::httpSend(std::move(request));
+  std::optional<async::HttpResponse> sent;
+  try {
+    sent = co_await async::withTimeout(async::httpSend(std::move(request)), limits.inactivity);
+  } catch (const async::TimeoutError&) {
+    throw UpdateError(kStalled);
+  }
+  async::HttpResponse response = std::move(*sent);
   if (response.status != 200) {
     throw UpdateError("Сервер вернул " + std::to_string(response.status));
   }
-  const std::int64_t total = response.headers.contentLength().value_or(info.size);
+  const std::optional<std::int64_t> announced = response.headers.contentLength();
+  const std::int64_t total = announced.value_or(info.size);
+  // The offered size where there is one; a body announced or sent beyond it is refused.
+  const std::int64_t cap = info.size > 0 ? info.size : limits.maxPackageBytes;
+  if (announced && *announced > cap) throw UpdateError(kTooLarge);
 
   const std::string directory = privateDirectory();
   const std::string path = directory + "/" + name;
   std::exception_ptr failure;
   std::string digest;
   try {
-    digest = co_await receive(response, path, total, std::move(onProgress));
+    digest = co_await receive(response, path, total, cap, limits.inactivity, std::move(onProgress));
   } catch (...) {
     failure = std::current_exception();
   }

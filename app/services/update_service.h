@@ -4,6 +4,7 @@
 // installing it with administrator rights and restarting into the new build. The check lives in
 // update_service.cc, the download in update_download.cc, installation in update_install.cc.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,6 +38,14 @@ class UpdateError : public std::runtime_error {
 
 namespace UpdateService {
 
+// Where a download gives up; tests shorten them.
+struct DownloadLimits {
+  // No byte for this long fails the download; the user can try again.
+  std::chrono::milliseconds inactivity = std::chrono::seconds(30);
+  // The largest package accepted when the offer gives no size.
+  std::int64_t maxPackageBytes = std::int64_t(2) << 30;
+};
+
 // The build offered for this version, or none. Fails on network errors, time-outs and
 // malformed answers.
 async::Task<std::optional<UpdateInfo>> check(std::string baseUrl);
@@ -50,9 +59,11 @@ async::Task<std::string> currentVersion();
 // from: the package is fetched over https, or over plain http only when that service itself is
 // plain http on loopback (a local test service). UpdateError for an offer without a digest, an
 // address or file name it refuses, a status other than 200 and a digest mismatch (the file is
-// deleted); transport and file failures pass through.
+// deleted); also, deleting the partial file, when no byte arrives for `limits.inactivity` and
+// when the body is larger than info.size (limits.maxPackageBytes when the offer gives none).
+// Transport and file failures pass through.
 async::Task<std::string> download(UpdateInfo info, std::function<void(double)> onProgress,
-                                  std::string serviceUrl);
+                                  std::string serviceUrl, DownloadLimits limits = {});
 
 // Installs a downloaded package and restarts into it (".deb", ".tar.gz"); for any other kind
 // opens its folder for the user and returns. UpdateError when unpacking or installing fails.

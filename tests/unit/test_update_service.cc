@@ -6,14 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include "async/process.h"
 #include "services/update_service.h"
 #include "support/dev_service.h"
+#include "support/local_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +30,9 @@ const std::string kBadAddress = "Недопустимый адрес загру�
 const std::string kInsecure =
     "Обновление предлагается по незащищённому адресу (нужен https) — установка отменена";
 const std::string kBadName = "Недопустимое имя файла обновления — установка отменена";
+const std::string kStalled =
+    "Загрузка обновления прервалась: сервер не отвечает — попробуйте ещё раз";
+const std::string kTooLarge = "Файл обновления больше ожидаемого размера — загрузка отменена";
 const std::string kTail = "\nи перезапустите Zolvo VPN";
 const std::string kNoRights =
     "Не удалось получить права администратора: окно пароля закрыто или нет агента polkit (на "
@@ -136,10 +140,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   static async::Task<std::string> download(UpdateInfo info, std::vector<double>* progress,
-                                           std::string serviceUrl) {
+                                           std::string serviceUrl,
+                                           UpdateService::DownloadLimits limits = {}) {
     co_return co_await UpdateService::download(
         std::move(info), [progress](double value) { progress->push_back(value); },
-        std::move(serviceUrl));
+        std::move(serviceUrl), limits);
   }
 
   static async::Task<std::string> download(UpdateInfo info) {
@@ -173,9 +178,8 @@ TEST_F(DownloadTest, StreamsIntoAPrivateDirectoryWithProgressAgainstTheKnownTota
   };
   const Case cases[] = {
       {"Content-Length", Json::object(), 1.0},
-      {"Content-Length wins over the size", {{"size", 1}}, 1.0},
+      {"Content-Length wins over a larger size", {{"size", size * 2}}, 1.0},
       {"no Content-Length: the offered size", {{"chunked", true}, {"size", size * 2}}, 0.5},
-      {"more than offered", {{"chunked", true}, {"size", size / 2}}, 2.0},
       {"neither", {{"chunked", true}, {"size", nullptr}}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -228,6 +232,90 @@ TEST_F(DownloadTest, AStatusOtherThanOkNamesTheCode) {
     EXPECT_EQ(updateErrorOf(download(info)), "Сервер вернул " + std::to_string(status));
     EXPECT_EQ(entriesStartingWith(kTemporary, "zolvo-download-"), before);
   }
+}
+
+TEST_F(DownloadTest, ABodyBeyondTheOfferedSizeIsRefusedAndDeleted) {
+  const auto size = static_cast<std::int64_t>(package.size());
+  for (const Json& update :
+       {Json{{"size", size - 1}}, Json{{"chunked", true}, {"size", size / 2}}}) {
+    SCOPED_TRACE(update.dump());
+    UpdateInfo info = offer(update);
+    const int before = entriesStartingWith(kTemporary, "zolvo-download-");
+    EXPECT_EQ(updateErrorOf(download(info)), kTooLarge);
+    EXPECT_EQ(entriesStartingWith(kTemporary, "zolvo-download-"), before);
+  }
+}
+
+// A server on loopback whose package never ends or stops sending.
+class BrokenBodyTest : public DownloadTest {
+ protected:
+  enum class Body { endless, stalledMidway, noHeaders };
+
+  BrokenBodyTest() {
+    server.handle("/downloads/", [this](SoupServerMessage* message) { serve(message); });
+  }
+
+  void serve(SoupServerMessage* message) {
+    if (body == Body::noHeaders) {
+      soup_server_message_pause(message);
+      return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_message_headers_set_encoding(soup_server_message_get_response_headers(message),
+                                      SOUP_ENCODING_CHUNKED);
+    SoupMessageBody* response = soup_server_message_get_response_body(message);
+    soup_message_body_set_accumulate(response, FALSE);
+    soup_message_body_append(response, SOUP_MEMORY_STATIC, chunk.data(), chunk.size());
+    if (body == Body::endless) {
+      g_signal_connect(message, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                         const std::string& more = static_cast<BrokenBodyTest*>(self)->chunk;
+                         soup_message_body_append(soup_server_message_get_response_body(m),
+                                                  SOUP_MEMORY_STATIC, more.data(), more.size());
+                       }),
+                       this);
+    }
+  }
+
+  UpdateInfo brokenOffer(std::int64_t size) const {
+    UpdateInfo info;
+    info.url = server.url("/downloads/zolvo-vpn_9.0.0_amd64.deb");
+    info.sha256 = std::string(64, '0');
+    info.size = size;
+    return info;
+  }
+
+  std::string chunk = std::string(64 * 1024, 'z');
+  Body body = Body::endless;
+  test::LocalServer server;
+};
+
+TEST_F(BrokenBodyTest, AnEndlessBodyStopsAtTheOfferedSizeOrTheCap) {
+  UpdateService::DownloadLimits limits;
+  limits.maxPackageBytes = 2 * 1024 * 1024;
+  for (std::int64_t size : {std::int64_t(1024 * 1024), std::int64_t(0)}) {
+    SCOPED_TRACE(size);
+    const int before = entriesStartingWith(kTemporary, "zolvo-download-");
+    std::vector<double> progress;
+    EXPECT_EQ(updateErrorOf(download(brokenOffer(size), &progress, server.url(), limits)),
+              kTooLarge);
+    EXPECT_EQ(entriesStartingWith(kTemporary, "zolvo-download-"), before);
+  }
+}
+
+TEST_F(BrokenBodyTest, ASilentServerFailsAfterTheInactivityLimitAndCanBeRetried) {
+  UpdateService::DownloadLimits limits;
+  limits.inactivity = std::chrono::milliseconds(300);
+  for (Body silent : {Body::stalledMidway, Body::noHeaders}) {
+    body = silent;
+    const int before = entriesStartingWith(kTemporary, "zolvo-download-");
+    std::vector<double> progress;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(updateErrorOf(download(brokenOffer(0), &progress, server.url(), limits)), kStalled);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limits.inactivity);
+    EXPECT_EQ(entriesStartingWith(kTemporary, "zolvo-download-"), before);
+  }
+  // The next attempt starts afresh.
+  EXPECT_EQ(readAll(runTask(download(offer(Json::object())))), package);
 }
 
 TEST_F(DownloadTest, AnOfferWithoutADigestIsNotDownloaded) {
