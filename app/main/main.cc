@@ -1,9 +1,11 @@
 // The application library's entry point, called by the launcher inside its window.
 
 #include <functional>
+#include <memory>
 
 #include <libintl.h>
 
+#include <glibmm/main.h>
 #include <gtkmm/container.h>
 #include <gtkmm/main.h>
 
@@ -21,6 +23,18 @@ namespace {
 // The objects that live as long as the process.
 Core* gCore = nullptr;
 
+// Runs `then` on the loop once `widget` has been drawn the first time.
+void afterFirstDraw(Gtk::Widget& widget, std::function<void()> then) {
+  auto connection = std::make_shared<sigc::connection>();
+  *connection = widget.signal_draw().connect(
+      [connection, then](const Cairo::RefPtr<Cairo::Context>&) {
+        connection->disconnect();
+        Glib::signal_idle().connect_once(then);
+        return false;
+      },
+      true);
+}
+
 // The start-up once the toolkit is ready: the kit, the core, then the views in `view`, and the
 // first frame once they stand.
 async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) {
@@ -33,6 +47,7 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
   view->add(*root);
   root->show();
   firstFrame();
+  afterFirstDraw(*root, [] { startSession(*gCore->state); });
 }
 
 }  // namespace

@@ -51,7 +51,17 @@ std::optional<DiagnosisReport> diagnosisReportFor(VpnState previous, const VpnSt
   return std::nullopt;
 }
 
-AppState::AppState(PreferenceStore& prefs, BaseVpnEngine& engine) : prefs(prefs), engine(engine) {
+namespace {
+std::string besidePreferences(const PreferenceStore& prefs, const char* name) {
+  gchar* directory = g_path_get_dirname(prefs.filePath().c_str());
+  std::string path = std::string(directory) + "/" + name;
+  g_free(directory);
+  return path;
+}
+}  // namespace
+
+AppState::AppState(PreferenceStore& prefs, BaseVpnEngine& engine)
+    : prefs(prefs), engine(engine), profileCache(besidePreferences(prefs, "profile.json")) {
   _sub = engine.statusStream().listen([this](const VpnStatus& next) { _onStatus(next); });
 }
 

@@ -17,6 +17,7 @@
 #include "platform/vpn_engine.h"
 #include "services/api_client.h"
 #include "services/preference_store.h"
+#include "services/profile_cache.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -54,6 +55,8 @@ class AppState {
 
   PreferenceStore& prefs;
   BaseVpnEngine& engine;
+  // The last profile from the service, beside the preference file.
+  ProfileCache profileCache;
   // The service's time limits; tests shorten them.
   ApiLimits apiLimits;
 
@@ -91,8 +94,8 @@ class AppState {
   async::Task<void> logout();
   async::Task<void> refresh();
   // Reads the profile kept from the last refresh when none is loaded; a missing or unreadable
-  // cache leaves none.
-  void loadCachedProfile();
+  // cache leaves none. Does not notify.
+  async::Task<void> loadCachedProfile();
   async::Task<void> changePassword(std::string currentPassword, std::string newPassword);
   async::Task<void> connect();
   async::Task<void> disconnect();

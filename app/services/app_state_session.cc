@@ -10,6 +10,8 @@ namespace zolvo {
 namespace {
 
 constexpr std::chrono::seconds kConnectRefreshLimit(6);
+// Where earlier versions kept the cached profile, among the preferences.
+constexpr std::string_view kOldCacheKey = "profile_cache";
 
 std::string lowerTrimmed(std::string_view text) {
   gchar* stripped = g_strstrip(g_strndup(text.data(), text.size()));
@@ -63,12 +65,12 @@ async::Task<void> AppState::refresh() {
   _startBackground(checkUpdate(), "update check");
   std::optional<std::string> failure;
   bool signedOut = false;
+  bool offline = false;
   try {
     auto api = _api();
     auto object = co_await api.profileJson();
     profile = std::make_shared<const Profile>(Profile::fromJson(object));
-    prefs.setString("profile_cache", object.dump());
-    co_await prefs.persisted();
+    co_await profileCache.write(object.dump());
     auto chosen = selection();
     if (!chosen || !chosen->resolve(*profile)) _autoSelect();
     _startBackground(_rememberForTile(), "remembering the route");
@@ -78,20 +80,32 @@ async::Task<void> AppState::refresh() {
     failure = e.message();
   } catch (const std::exception& e) {
     failure = "Нет связи с сервером: " + std::string(e.what());
-    loadCachedProfile();
+    offline = true;
   }
+  if (offline) co_await loadCachedProfile();
   if (signedOut) co_await logout();
   if (failure) error = std::move(failure);
   notify();
 }
 
-void AppState::loadCachedProfile() {
-  if (profile) return;
-  auto cached = prefs.getString("profile_cache");
-  if (!cached) return;
+async::Task<void> AppState::loadCachedProfile() {
+  if (profile) co_return;
+  std::optional<std::string> cached;
+  try {
+    cached = co_await profileCache.read();
+    if (auto old = prefs.getString(kOldCacheKey)) {
+      if (!cached) co_await profileCache.write(*old);
+      if (!cached) cached = std::move(old);
+      prefs.remove(kOldCacheKey);
+    }
+  } catch (const std::exception& e) {
+    g_message("cached profile unreadable: %s", e.what());
+  }
+  // A refresh may have brought the profile while the file was read.
+  if (!cached || profile) co_return;
   try {
     auto object = Json::parse(*cached);
-    if (!object.is_object()) return;
+    if (!object.is_object()) co_return;
     profile = std::make_shared<const Profile>(Profile::fromJson(object));
   } catch (const std::exception& e) {
     g_message("cached profile ignored: %s", e.what());

@@ -17,8 +17,12 @@ struct Core {
 };
 
 // The start-up steps that need no display: open the preference store and wait for it, create
-// the engine, construct the state; when signed in, show the cached profile at once and start a
-// refresh; start the update check. The entry point then builds the views on top.
+// the engine, construct the state. The entry point then builds the views on top.
 async::Task<Core> startCore();
+
+// What follows the first frame, so that none of it delays the window: when signed in, the
+// cached profile (shown once read) and a refresh; the update check. `state` lives as long as
+// the process.
+void startSession(AppState& state);
 
 }  // namespace zolvo

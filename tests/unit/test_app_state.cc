@@ -2,6 +2,7 @@
 
 #include "services/app_state.h"
 #include "support/fake_engine.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +93,7 @@ TEST_F(AppStateTest, EmptyStoreStartsSignedOutWithDefaults) {
   EXPECT_EQ(state.themeMode(), ThemeMode::system);
   EXPECT_EQ(state.status, kDisconnected);
   EXPECT_EQ(state.selectionTitle(), "Не выбран");
-  state.loadCachedProfile();
+  runTask(state.loadCachedProfile());
   EXPECT_FALSE(state.profile);
   prefs->setString("token", "");
   EXPECT_TRUE(state.loggedIn());  // an empty stored token still counts
@@ -135,12 +136,20 @@ TEST_F(AppStateTest, FollowsEngineStatusesInOrder) {
   EXPECT_EQ(state.status.message, "Exception: сбой");
 }
 
-TEST_F(AppStateTest, CachedProfileAndSelectionNames) {
-  prefs->setString("profile_cache", "{broken");
-  state.loadCachedProfile();
-  EXPECT_FALSE(state.profile);
+TEST_F(AppStateTest, AProfileCachedAmongThePreferencesMovesToItsOwnFile) {
   prefs->setString("profile_cache", kProfile);
-  state.loadCachedProfile();
+  runTask(state.loadCachedProfile());
+  ASSERT_TRUE(state.profile);
+  EXPECT_FALSE(prefs->getString("profile_cache"));
+  EXPECT_EQ(test::readAll(state.profileCache.path()), kProfile);
+}
+
+TEST_F(AppStateTest, CachedProfileAndSelectionNames) {
+  test::writeFile(state.profileCache.path(), "{broken");
+  runTask(state.loadCachedProfile());
+  EXPECT_FALSE(state.profile);
+  test::writeFile(state.profileCache.path(), kProfile);
+  runTask(state.loadCachedProfile());
   ASSERT_TRUE(state.profile);
 
   struct Case {

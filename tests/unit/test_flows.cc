@@ -1,12 +1,14 @@
 // The session, connection, reporting and update-check flows against the stand-in service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "async/spawn.h"
 #include "services/app_state.h"
 #include "support/dev_service.h"
 #include "support/fake_engine.h"
+#include "support/files.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -157,18 +159,39 @@ TEST_F(FlowsTest, RefreshFailures) {
   EXPECT_FALSE(state.loggedIn());
   EXPECT_FALSE(prefs->getString("selection"));
   EXPECT_FALSE(state.profile);
-  EXPECT_TRUE(prefs->getString("profile_cache"));  // kept for the next sign-in
+  EXPECT_TRUE(std::filesystem::exists(state.profileCache.path()));  // kept for the next sign-in
 }
 
 TEST_F(FlowsTest, OfflineStartShowsTheCachedProfile) {
   signIn();
-  auto cache = prefs->getString("profile_cache");
+  const std::string cache = test::readAll(state.profileCache.path());
   state.profile.reset();
   prefs->setString("api_url", "http://127.0.0.1:1");
   runTask(state.refresh());
   ASSERT_TRUE(state.profile);
   EXPECT_TRUE(state.error->starts_with("Нет связи с сервером: ")) << *state.error;
-  EXPECT_EQ(prefs->getString("profile_cache"), cache);
+  EXPECT_EQ(test::readAll(state.profileCache.path()), cache);
+}
+
+TEST_F(FlowsTest, TheCachedProfileIsRewrittenOnlyWhenItChanges) {
+  signIn();
+  const std::string path = state.profileCache.path();
+  const std::string cache = test::readAll(path);
+  EXPECT_EQ(Json::parse(cache),
+            Json::parse(std::ifstream(test::DevService::demoDataPath()))["accounts"][0]["profile"]);
+  EXPECT_FALSE(prefs->getString("profile_cache"));
+  EXPECT_EQ(test::readAll(prefs->filePath()).find("servers"), std::string::npos);
+
+  // The same profile again: the file is left alone (its marker stays).
+  test::writeFile(path, "unchanged");
+  runTask(state.refresh());
+  EXPECT_EQ(test::readAll(path), "unchanged");
+
+  auto data = Json::parse(std::ifstream(test::DevService::demoDataPath()));
+  data["accounts"][0]["profile"]["plan"]["name"] = "Другой тариф";
+  service->setData(data);
+  runTask(state.refresh());
+  EXPECT_EQ(Json::parse(test::readAll(path))["plan"]["name"], "Другой тариф");
 }
 
 TEST_F(FlowsTest, ConnectHandsTheRouteToTheEngine) {
