@@ -1,6 +1,7 @@
 // Downloading a 1 GiB update from the stand-in service: throughput and peak memory of
 // UpdateService::download (streamed to disk, hashed on the way), next to `curl -s -o FILE URL`
-// followed by `sha256sum FILE` for the same package.
+// followed by `sha256sum FILE`, and by `openssl dgst -sha256 FILE`, for the same package. Also
+// the SHA-256 rates of nettle (which the download uses) and OpenSSL's libcrypto in memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include <vector>
 
 #include <glib.h>
+#include <nettle/sha2.h>
+#include <openssl/evp.h>
 
 #include "services/update_service.h"
 #include "support/dev_service.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "table.h"
 
 using namespace zolvo;
 using Clock = std::chrono::steady_clock;
@@ -75,7 +79,38 @@ struct Round {
   double ownSeconds;
   double curlSeconds;
   double sumSeconds;
+  double dgstSeconds;
 };
+
+// MB/s of hashing 1 GiB from memory in 256 KiB pieces with `update`.
+template <class Update>
+double hashRate(Update update) {
+  std::vector<unsigned char> piece(256 * 1024, 0x5a);
+  const auto start = Clock::now();
+  for (std::int64_t done = 0; done < kPackageBytes; done += piece.size()) update(piece);
+  return megabytesPerSecond(secondsSince(start));
+}
+
+void compareDigests() {
+  sha256_ctx nettle;
+  sha256_init(&nettle);
+  const double nettleRate =
+      hashRate([&](const auto& piece) { sha256_update(&nettle, piece.size(), piece.data()); });
+  EVP_MD_CTX* openssl = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(openssl, EVP_sha256(), nullptr);
+  const double opensslRate =
+      hashRate([&](const auto& piece) { EVP_DigestUpdate(openssl, piece.data(), piece.size()); });
+  EVP_MD_CTX_free(openssl);
+  GChecksum* glib = g_checksum_new(G_CHECKSUM_SHA256);
+  const double glibRate =
+      hashRate([&](const auto& piece) { g_checksum_update(glib, piece.data(), piece.size()); });
+  g_checksum_free(glib);
+  std::printf("  SHA-256 in memory: nettle %.0f MB/s, libcrypto %.0f MB/s, GChecksum %.0f MB/s\n",
+              nettleRate, opensslRate, glibRate);
+  bench::row("SHA-256 in memory, nettle (used)", bench::format("%.0f MB/s", nettleRate),
+             "libcrypto EVP: " + bench::format("%.0f MB/s", opensslRate), nettleRate / opensslRate,
+             0.9, true);
+}
 
 Round runRound(const UpdateInfo& info, const std::string& serviceUrl, const std::string& copy,
                long* progressCalls) {
@@ -92,9 +127,13 @@ Round runRound(const UpdateInfo& info, const std::string& serviceUrl, const std:
   start = Clock::now();
   const std::string sum = run({"sha256sum", copy});
   round.sumSeconds = secondsSince(start);
+  start = Clock::now();
+  const std::string dgst = run({"openssl", "dgst", "-sha256", "-r", copy});
+  round.dgstSeconds = secondsSince(start);
   std::filesystem::remove(copy);
-  if (sum.substr(0, info.sha256.size()) != info.sha256) {
-    throw std::runtime_error("sha256sum disagrees: " + sum);
+  if (sum.substr(0, info.sha256.size()) != info.sha256 ||
+      dgst.substr(0, info.sha256.size()) != info.sha256) {
+    throw std::runtime_error("sha256sum or openssl disagrees: " + sum + dgst);
   }
   return round;
 }
@@ -120,22 +159,40 @@ int main() {
   const double rssBefore = peakRssMiB(RUSAGE_SELF);
   std::vector<double> own;
   std::vector<double> curl;
+  std::vector<double> curlDgst;
   for (int i = 0; i < kRounds; ++i) {
     long progressCalls = 0;
     Round round = runRound(*info, service.baseUrl(), dir.file("curl-copy.deb"), &progressCalls);
     std::printf(
-        "  round %d: download %.2f s (%ld progress calls); curl %.2f s + sha256sum %.2f s\n", i + 1,
-        round.ownSeconds, progressCalls, round.curlSeconds, round.sumSeconds);
+        "  round %d: download %.2f s (%ld progress calls); curl %.2f s + sha256sum %.2f s, "
+        "+ openssl dgst %.2f s\n",
+        i + 1, round.ownSeconds, progressCalls, round.curlSeconds, round.sumSeconds,
+        round.dgstSeconds);
     own.push_back(round.ownSeconds);
     curl.push_back(round.curlSeconds + round.sumSeconds);
+    curlDgst.push_back(round.curlSeconds + round.dgstSeconds);
   }
   std::printf("  median UpdateService::download:  %6.2f s  %7.1f MB/s\n", median(own),
               megabytesPerSecond(median(own)));
   std::printf("  median curl -s -o + sha256sum:   %6.2f s  %7.1f MB/s\n", median(curl),
               megabytesPerSecond(median(curl)));
+  std::printf("  median curl -s -o + openssl dgst: %6.2f s  %7.1f MB/s\n", median(curlDgst),
+              megabytesPerSecond(median(curlDgst)));
+  const double rssAfter = peakRssMiB(RUSAGE_SELF);
   std::printf("  peak RSS of this process: %.1f MiB before the downloads, %.1f MiB after\n",
-              rssBefore, peakRssMiB(RUSAGE_SELF));
-  std::printf("  peak RSS of the largest of curl and sha256sum: %.1f MiB\n",
+              rssBefore, rssAfter);
+  std::printf("  peak RSS of the largest of curl, sha256sum and openssl: %.1f MiB\n",
               peakRssMiB(RUSAGE_CHILDREN));
+
+  const auto rate = [](double s) { return bench::format("%.0f MB/s", megabytesPerSecond(s)); };
+  bench::row("1 GiB update download + SHA-256, throughput", rate(median(own)),
+             "curl -o + sha256sum: " + rate(median(curl)), median(curl) / median(own), 1.0, true);
+  bench::row("1 GiB update download + SHA-256, throughput", rate(median(own)),
+             "curl -o + openssl dgst: " + rate(median(curlDgst)), median(curlDgst) / median(own),
+             0.7, true);
+  bench::row("peak RSS growth over the 1 GiB downloads",
+             bench::format("%.1f MiB", rssAfter - rssBefore), "limit: 16 MiB",
+             (rssAfter - rssBefore) / 16, 1.0, false);
+  compareDigests();
   return 0;
 }

@@ -1,0 +1,36 @@
+#pragma once
+
+// One row of the benchmark table: our figure, its baseline from the same run, their ratio and
+// the goal. Printed at once, and appended to the file named by ZOLVO_BENCH_TABLE, from which
+// `./dev bench` prints one table after every benchmark has run.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace zolvo::bench {
+
+// `higherIsBetter`: the goal is a ratio of at least `goal` (throughput); otherwise at most.
+inline void row(const std::string& figure, const std::string& ours, const std::string& baseline,
+                double ratio, double goal, bool higherIsBetter) {
+  const bool met = higherIsBetter ? ratio >= goal : ratio <= goal;
+  char line[512];
+  std::snprintf(line, sizeof line, "| %s | %s | %s | %.2f× | %s %.2f× | %s |\n", figure.c_str(),
+                ours.c_str(), baseline.c_str(), ratio, higherIsBetter ? "≥" : "≤", goal,
+                met ? "met" : "NOT met");
+  std::fputs(line, stdout);
+  if (const char* table = std::getenv("ZOLVO_BENCH_TABLE")) {
+    if (FILE* file = std::fopen(table, "a")) {
+      std::fputs(line, file);
+      std::fclose(file);
+    }
+  }
+}
+
+inline std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+}  // namespace zolvo::bench
