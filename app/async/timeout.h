@@ -1,10 +1,12 @@
 #pragma once
 
-// Two ways to bound the time an operation may take:
+// Two ways to bound the time an operation may take, and one to outlive its waiter:
 // - withTimeout abandons the operation when the limit passes (its frame is destroyed, which
 //   cancels whatever it waits for) and fails with TimeoutError;
 // - waitAtMost stops waiting when the limit passes but leaves the operation running to its
-//   end; a late failure is logged.
+//   end; a late failure is logged;
+// - keepRunning waits without a limit, and when the waiting frame is destroyed (its screen
+//   went) leaves the operation running to its end; a late failure is logged.
 
 #include <chrono>
 #include <memory>
@@ -78,7 +80,9 @@ Detached runRace(Task<T> operation, std::shared_ptr<Race<T>> race) {
 template <class T>
 class RaceAwaiter {
  public:
-  RaceAwaiter(Task<T> operation, std::chrono::milliseconds limit, bool abandon, std::string what)
+  // No limit: wait until the operation ends.
+  RaceAwaiter(Task<T> operation, std::optional<std::chrono::milliseconds> limit, bool abandon,
+              std::string what)
       : _operation(std::move(operation)),
         _race(std::make_shared<Race<T>>()),
         _limit(limit),
@@ -105,7 +109,8 @@ class RaceAwaiter {
     runner.resume();
     if (_race->outcome) return false;  // finished without waiting
     _race->waiter = waiting;
-    _race->timer.schedule(_limit, [race = _race.get(), abandon = _abandon] {
+    if (!_limit) return true;
+    _race->timer.schedule(*_limit, [race = _race.get(), abandon = _abandon] {
       race->timedOut = true;
       race->waiterGone = true;
       if (abandon) std::exchange(race->runner, {}).destroy();
@@ -125,7 +130,7 @@ class RaceAwaiter {
  private:
   Task<T> _operation;
   std::shared_ptr<Race<T>> _race;
-  std::chrono::milliseconds _limit;
+  std::optional<std::chrono::milliseconds> _limit;
   bool _abandon;
 };
 
@@ -147,6 +152,15 @@ inline Task<bool> waitAtMost(Task<void> operation, std::chrono::milliseconds lim
   auto outcome =
       co_await detail::RaceAwaiter<void>(std::move(operation), limit, false, std::move(what));
   co_return outcome.has_value();
+}
+
+// The operation's result; when the waiting frame is destroyed first, the operation goes on to
+// its end and `what` names it in a later failure log.
+template <class T>
+Task<T> keepRunning(Task<T> operation, std::string what) {
+  auto outcome = co_await detail::RaceAwaiter<T>(std::move(operation), std::nullopt, false,
+                                                 std::move(what));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome);
 }
 
 }  // namespace zolvo::async

@@ -2,7 +2,7 @@
 
 #include <gtkmm/adjustment.h>
 
-#include "async/spawn.h"
+#include "async/timeout.h"
 #include "services/app_state.h"
 #include "ui/text.h"
 
@@ -132,16 +132,14 @@ void HomeScreen::_startPullRefresh() {
   if (_pulling) return;
   _pulling = true;
   _pullIndicator.set_reveal_child(true);
-  async::spawn(_pullRefresh(this, _alive), "refresh");
+  _scope.spawn(_pullRefresh(), "refresh");
 }
 
-async::Task<void> HomeScreen::_pullRefresh(HomeScreen* self, std::weak_ptr<bool> alive) {
-  // The state lives for the process; the screen may be gone when the refresh ends.
-  AppState& state = self->_state;
-  co_await state.refresh();
-  if (alive.expired()) co_return;
-  self->_pulling = false;
-  self->_pullIndicator.set_reveal_child(false);
+async::Task<void> HomeScreen::_pullRefresh() {
+  // The refresh ends even when the screen goes first.
+  co_await async::keepRunning(_state.refresh(), "refresh");
+  _pulling = false;
+  _pullIndicator.set_reveal_child(false);
 }
 
 }  // namespace zolvo

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <memory>
-
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "async/scope.h"
 #include "async/task.h"
 #include "screens/home_header.h"
 #include "screens/home_power_button.h"
@@ -52,12 +51,10 @@ class HomeScreen final : public Screen {
   void _pulled(Gtk::PositionType edge);
   bool _scrolled(GdkEventScroll* event);
   void _startPullRefresh();
-  static async::Task<void> _pullRefresh(HomeScreen* self, std::weak_ptr<bool> alive);
+  async::Task<void> _pullRefresh();
 
   AppState& _state;
   Navigator& _navigator;
-  // Expires with the screen, so that a refresh that ends later finds it gone.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   bool _pulling = false;
 
   Gtk::Overlay _overlay;
@@ -76,6 +73,8 @@ class HomeScreen final : public Screen {
   Gtk::Revealer _pullIndicator;
   ui::NeuBox _pullDisc;
   ui::NeuSpinner _pullSpinner;
+  // Last, so that its work is dropped before the widgets it touches go.
+  async::Scope _scope;
 };
 
 }  // namespace zolvo

@@ -9,6 +9,7 @@
 
 #include "async/gio.h"
 #include "async/spawn.h"
+#include "async/timeout.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
@@ -54,7 +55,7 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
       _button(_buttonText, [this] { _update(); },
               {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
       _skip("Пропустить эту версию", "muted", {},
-            [this] { async::spawn(_skipVersion(this, _alive), "skip update"); }) {
+            [this] { _scope.spawn(_skipVersion(), "skip update"); }) {
   pack_start(_titleBar, false, false);
   _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   _scroller.set_vexpand(true);
@@ -189,7 +190,7 @@ void UpdateScreen::_update() {
   if (!_state.availableUpdate) return;
   _errorText.reset();
   _setProgress(0);
-  async::spawn(_run(this, _alive, *_state.availableUpdate, _file, _state.apiUrl()), "update");
+  _scope.spawn(_run(*_state.availableUpdate, _file), "update");
 }
 
 void UpdateScreen::_setProgress(double progress) {
@@ -197,42 +198,53 @@ void UpdateScreen::_setProgress(double progress) {
   update();
 }
 
-async::Task<void> UpdateScreen::_run(UpdateScreen* self, std::weak_ptr<bool> alive, UpdateInfo info,
-                                     std::optional<std::string> file, std::string serviceUrl) {
-  // The state lives for the process; the screen may be gone at any wait below.
-  AppState* state = &self->_state;
+namespace {
+
+struct RunOutcome {
+  std::optional<std::string> file;
   std::optional<std::string> failure;
+};
+
+async::Task<void> report(AppState* state, std::string failure) {
+  co_await state->reportUpdateError(std::move(failure));
+}
+
+// Downloads unless `file` is given, and installs; a failure is reported to the service. It runs
+// to its end even when the screen goes first.
+async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
+                                           std::optional<std::string> file,
+                                           std::string serviceUrl,
+                                           std::function<void(double)> onProgress) {
+  RunOutcome outcome{.file = std::move(file)};
   try {
-    if (!file) {
-      auto onProgress = [self, alive](double progress) {
-        if (!alive.expired()) self->_setProgress(progress);
-      };
-      std::string downloaded =
-          co_await UpdateService::download(std::move(info), onProgress, std::move(serviceUrl));
-      file = downloaded;
-      if (!alive.expired()) self->_file = std::move(downloaded);
+    if (!outcome.file) {
+      outcome.file = co_await UpdateService::download(std::move(info), std::move(onProgress),
+                                                      std::move(serviceUrl));
     }
-    co_await UpdateService::install(*file);
+    co_await UpdateService::install(*outcome.file);
   } catch (const std::exception& error) {
-    failure = updateFailureText(error);
+    outcome.failure = updateFailureText(error);
   }
-  if (failure) {
-    async::spawn(_report(state, *failure), "update failure report");
-    if (!alive.expired()) self->_errorText = std::move(failure);
-  }
-  if (alive.expired()) co_return;
-  self->_progress.reset();
-  self->update();
+  if (outcome.failure) async::spawn(report(state, *outcome.failure), "update failure report");
+  co_return outcome;
 }
 
-async::Task<void> UpdateScreen::_skipVersion(UpdateScreen* self, std::weak_ptr<bool> alive) {
-  AppState* state = &self->_state;
-  co_await state->dismissUpdate();
-  if (!alive.expired()) self->_navigator.pop();
+}  // namespace
+
+async::Task<void> UpdateScreen::_run(UpdateInfo info, std::optional<std::string> file) {
+  auto onProgress = _scope.guarded([this](double progress) { _setProgress(progress); });
+  RunOutcome outcome = co_await async::keepRunning(
+      downloadAndInstall(&_state, std::move(info), std::move(file), _state.apiUrl(), onProgress),
+      "update");
+  if (outcome.file) _file = std::move(outcome.file);
+  if (outcome.failure) _errorText = std::move(outcome.failure);
+  _progress.reset();
+  update();
 }
 
-async::Task<void> UpdateScreen::_report(AppState* state, std::string text) {
-  co_await state->reportUpdateError(std::move(text));
+async::Task<void> UpdateScreen::_skipVersion() {
+  co_await async::keepRunning(_state.dismissUpdate(), "skip update");
+  _navigator.pop();
 }
 
 }  // namespace zolvo

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "async/scope.h"
 #include "async/task.h"
 #include "screens/flat_button.h"
 #include "screens/screen.h"
@@ -64,15 +64,11 @@ class UpdateScreen final : public Screen {
   bool _keyPressed(GdkEventKey* event);
   void _update();
   void _setProgress(double progress);
-  static async::Task<void> _run(UpdateScreen* self, std::weak_ptr<bool> alive, UpdateInfo info,
-                                std::optional<std::string> file, std::string serviceUrl);
-  static async::Task<void> _skipVersion(UpdateScreen* self, std::weak_ptr<bool> alive);
-  static async::Task<void> _report(AppState* state, std::string text);
+  async::Task<void> _run(UpdateInfo info, std::optional<std::string> file);
+  async::Task<void> _skipVersion();
 
   AppState& _state;
   Navigator& _navigator;
-  // Expires with the screen, so that a run or a skip that ends later finds it gone.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   std::optional<double> _progress;
   std::optional<std::string> _errorText;
   std::optional<std::string> _file;
@@ -94,6 +90,8 @@ class UpdateScreen final : public Screen {
   ui::NeuButton _button;
   Gtk::Label _error;
   FlatTextButton _skip;
+  // Last, so that its work is dropped before the widgets it touches go.
+  async::Scope _scope;
 };
 
 }  // namespace zolvo

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "async/file.h"
 #include "async/gio.h"
 #include "async/loop.h"
+#include "async/scope.h"
 #include "async/spawn.h"
 #include "async/stream.h"
 #include "async/timeout.h"
@@ -55,6 +58,25 @@ Task<void> nested(int* live, bool* finished) {
   co_await sleepForever(live, finished);
 }
 
+// Stands for a screen: its member coroutine touches `this` after its wait, so a resume after
+// the owner is gone is a use-after-free that ASan reports.
+class Owner {
+ public:
+  explicit Owner(std::vector<std::string>* trace) : _trace(trace) {}
+  void start(Task<void> operation) { scope.spawn(_waitThenNote(std::move(operation)), "owner"); }
+
+  async::Scope scope;
+
+ private:
+  Task<void> _waitThenNote(Task<void> operation) {
+    co_await std::move(operation);
+    _trace->push_back(_name + " resumed");
+  }
+
+  std::vector<std::string>* _trace;
+  std::string _name = "a name long enough to live on the heap";
+};
+
 }  // namespace
 
 TEST(Task, ResultsAndSequentialOrder) {
@@ -101,6 +123,85 @@ TEST(Spawn, RunsToEndAndSwallowsFailure) {
   EXPECT_TRUE(runLoopUntil([&] { return !trace.empty(); }));
   runLoopFor(5ms);
   EXPECT_EQ(trace, std::vector<int>{1});
+}
+
+TEST(Scope, WorkThatEndsLeavesTheScope) {
+  std::vector<std::string> trace;
+  Owner owner(&trace);
+  owner.start([]() -> Task<void> { co_await async::sleep(1ms); }());
+  owner.start([]() -> Task<void> {
+    co_await async::sleep(1ms);
+    throw std::runtime_error("logged, not thrown");
+  }());
+  owner.start([]() -> Task<void> { co_return; }());  // ends before start() returns
+  EXPECT_EQ(owner.scope.running(), 2u);
+  EXPECT_TRUE(runLoopUntil([&] { return owner.scope.running() == 0; }));
+  // A failure ends the task before its owner's code after the wait.
+  EXPECT_EQ(trace, (std::vector<std::string>(2, "a name long enough to live on the heap resumed")));
+}
+
+TEST(Scope, OwnerDestroyedMidAwaitIsNeverResumed) {
+  zolvo::test::TempDir temp;
+  const std::string big = temp.path() + "/big";
+  runTask(async::replaceFile(big, std::string(8 << 20, 'x')));
+  async::Completer<void> completer;
+  int live = 0;
+  bool finished = false;
+
+  struct Case {
+    const char* wait;
+    std::function<Task<void>()> operation;
+  };
+  const std::vector<Case> cases = {
+      {"sleep", [] { return []() -> Task<void> { co_await async::sleep(20ms); }(); }},
+      {"nested tasks", [&] { return nested(&live, &finished); }},
+      {"completer",
+       [&] { return [](async::Completer<void> c) -> Task<void> { co_await c.wait(); }(completer); }},
+      {"GIO read", [&] {
+         return [](std::string path) -> Task<void> { co_await async::readFile(path); }(big);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    std::vector<std::string> trace;
+    completer = {};
+    auto owner = std::make_unique<Owner>(&trace);
+    owner->start(c.operation());
+    runLoopFor(1ms);
+    ASSERT_EQ(owner->scope.running(), 1u);
+    owner.reset();
+    EXPECT_EQ(live, 0);  // the frames and their locals are gone
+    completer.complete();
+    runLoopFor(60ms);  // the sleep's time and the read's callback pass
+    EXPECT_TRUE(trace.empty());
+    EXPECT_FALSE(finished);
+  }
+}
+
+TEST(Scope, KeepRunningOutlivesTheOwner) {
+  std::vector<std::string> trace;
+  std::vector<int> done;
+  auto owner = std::make_unique<Owner>(&trace);
+  owner->start(async::keepRunning(
+      [](std::vector<int>* done) -> Task<void> { co_await answerAfter(20ms, 1, done); }(&done),
+      "kept operation"));
+  owner->start(async::keepRunning(
+      []() -> Task<void> { co_await failAfter(20ms); }(), "kept failing operation"));
+  int progress = 0;
+  auto report = owner->scope.guarded([&](int step) { progress += step; });
+  report(1);
+  runLoopFor(1ms);
+  owner.reset();
+  report(2);  // the owner is gone: dropped
+  EXPECT_EQ(progress, 1);
+  EXPECT_TRUE(runLoopUntil([&] { return !done.empty(); }));
+  runLoopFor(10ms);  // the failure is logged, nobody resumed
+  EXPECT_EQ(done, std::vector<int>{1});
+  EXPECT_TRUE(trace.empty());
+
+  // While the owner lives, the result and the failure reach it.
+  EXPECT_EQ(runTask(async::keepRunning(answerAfter(1ms, 7, &done), "kept")), 7);
+  EXPECT_THROW(runTask(async::keepRunning(failAfter(1ms), "kept")), std::runtime_error);
 }
 
 TEST(Timeout, WithTimeoutAbandonsTheOperation) {
