@@ -39,7 +39,7 @@ VpnApp::VpnApp(AppState& state)
   ui::measureAgainWhenMapped(*this);
   // The standard page transition: in from the right on push, out to the right on pop.
   _stack.set_transition_duration(300);
-  _stack.property_transition_running().signal_changed().connect([this] {
+  _slideEnd = _stack.property_transition_running().signal_changed().connect([this] {
     if (!_stack.get_transition_running()) _dropRetired();
   });
   _toasts.add(_stack);
@@ -60,6 +60,8 @@ VpnApp::VpnApp(AppState& state)
 VpnApp::~VpnApp() {
   _state.removeListener(_listener);
   _dropIdle.disconnect();
+  // The screens go before the stack: a slide that ends as they go must find nothing to drop.
+  _slideEnd.disconnect();
 }
 
 std::unique_ptr<Screen> VpnApp::_makeFirstScreen(FirstScreen kind) {
@@ -103,6 +105,11 @@ void VpnApp::pop() {
   _pushed.pop_back();
   _show(topScreen(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   _retire(std::move(top));
+}
+
+bool VpnApp::showing(const Screen& screen) const {
+  const Screen* top = _pushed.empty() ? _first.get() : _pushed.back().get();
+  return top == &screen;
 }
 
 void VpnApp::_show(Screen& screen, Gtk::StackTransitionType transition) {

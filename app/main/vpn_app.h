@@ -31,6 +31,7 @@ class VpnApp final : public Gtk::Box, public Navigator {
 
   void push(std::unique_ptr<Screen> screen) override;
   void pop() override;
+  bool showing(const Screen& screen) const override;
 
   FirstScreen firstScreenKind() const { return _kind; }
   Screen& firstScreen() { return *_first; }
@@ -38,6 +39,7 @@ class VpnApp final : public Gtk::Box, public Navigator {
   Screen& topScreen() { return _pushed.empty() ? *_first : *_pushed.back(); }
   std::size_t pushedCount() const { return _pushed.size(); }
   Gtk::Stack& stack() { return _stack; }
+  const ui::NeuToastHost& toasts() const { return _toasts; }
 
  private:
   void _rebuild();
@@ -58,6 +60,7 @@ class VpnApp final : public Gtk::Box, public Navigator {
   std::vector<std::unique_ptr<Screen>> _pushed;
   std::vector<std::unique_ptr<Screen>> _retired;
   sigc::connection _dropIdle;
+  sigc::connection _slideEnd;
 };
 
 }  // namespace zolvo

@@ -28,6 +28,8 @@ class Navigator {
   virtual void push(std::unique_ptr<Screen> screen) = 0;
   // Slides the top screen out to the right; the first screen is never popped.
   virtual void pop() = 0;
+  // True while `screen` is the one on view: not yet left, and nothing pushed above it.
+  virtual bool showing(const Screen& screen) const = 0;
 
  protected:
   ~Navigator() = default;

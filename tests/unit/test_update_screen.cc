@@ -354,6 +354,9 @@ TEST_F(UpdateScreenTest, ARunOutlivesItsScreen) {
   // The failure still reaches the service.
   EXPECT_TRUE(waitForReport(1)["report"]["message"].get<std::string>().starts_with(kReportPrefix +
                                                                                    kNoRights));
+  // The report is started without waiting, so nothing tracks it: let its answer arrive before
+  // the state goes with the test.
+  test::runLoopFor(500ms);
 }
 
 TEST_F(UpdateScreenTest, AnOptionalUpdateOpensFromTheBannerAndCanBeLeftOrSkipped) {
