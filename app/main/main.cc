@@ -13,6 +13,8 @@
 #include "async/spawn.h"
 #include "async/task.h"
 #include "main/vpn_app.h"
+#include "platform/tray/desktop_tray.h"
+#include "platform/tray/gtk_window_manager.h"
 #include "services/startup.h"
 #include "ui/theme.h"
 
@@ -22,6 +24,8 @@ namespace {
 
 // The objects that live as long as the process.
 Core* gCore = nullptr;
+GtkWindowManager* gWindows = nullptr;
+StatusNotifierTray* gTray = nullptr;
 
 // Runs `then` on the loop once `widget` has been drawn the first time.
 void afterFirstDraw(Gtk::Widget& widget, std::function<void()> then) {
@@ -35,8 +39,8 @@ void afterFirstDraw(Gtk::Widget& widget, std::function<void()> then) {
       true);
 }
 
-// The start-up once the toolkit is ready: the kit, the core, then the views in `view`, and the
-// first frame once they stand.
+// The start-up once the toolkit is ready: the kit, the core, then the views in `view`, the
+// first frame once they stand, and last the tray.
 async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) {
   ui::NeuThemes& themes = ui::NeuThemes::install();
   // The first frame already shows the desktop's light or dark preference.
@@ -48,6 +52,9 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
   root->show();
   firstFrame();
   afterFirstDraw(*root, [] { startSession(*gCore->state); });
+  gWindows = new GtkWindowManager(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view->gobj()))));
+  gTray = new StatusNotifierTray(*gCore->state, *gWindows);
+  co_await gTray->init();
 }
 
 }  // namespace

@@ -5,6 +5,38 @@
 
 namespace zolvo {
 
+const char* stateLabel(VpnState state) {
+  switch (state) {
+    case VpnState::connecting:
+      return "Подключение…";
+    case VpnState::connected:
+      return "Подключено";
+    case VpnState::disconnecting:
+      return "Отключение…";
+    case VpnState::error:
+      return "Ошибка";
+    case VpnState::disconnected:
+      break;
+  }
+  return "Отключено";
+}
+
+std::string_view stateName(VpnState state) {
+  switch (state) {
+    case VpnState::connecting:
+      return "connecting";
+    case VpnState::connected:
+      return "connected";
+    case VpnState::disconnecting:
+      return "disconnecting";
+    case VpnState::error:
+      return "error";
+    case VpnState::disconnected:
+      break;
+  }
+  return "disconnected";
+}
+
 std::vector<EndpointConfig> ConnectRequest::xrayHops() const {
   if (!usesOpenVpn()) return hops;
   return {hops.begin(), hops.end() - 1};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/stream.h"
@@ -15,6 +16,10 @@ namespace zolvo {
 
 // The order is the member index that screens use to choose labels.
 enum class VpnState { disconnected, connecting, connected, disconnecting, error };
+
+// The state's text for the user (under the power button, in the tray) and its plain name.
+const char* stateLabel(VpnState state);
+std::string_view stateName(VpnState state);
 
 struct VpnStatus {
   VpnState state = VpnState::disconnected;

@@ -8,22 +8,6 @@
 
 namespace zolvo {
 
-const char* stateLabel(VpnState state) {
-  switch (state) {
-    case VpnState::connecting:
-      return "Подключение…";
-    case VpnState::connected:
-      return "Подключено";
-    case VpnState::disconnecting:
-      return "Отключение…";
-    case VpnState::error:
-      return "Ошибка";
-    case VpnState::disconnected:
-      break;
-  }
-  return "Отключено";
-}
-
 HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
     : _state(state),
       _navigator(navigator),

@@ -19,9 +19,6 @@
 
 namespace zolvo {
 
-// The text under the power button for each engine state.
-const char* stateLabel(VpnState state);
-
 // The main screen of a signed-in user: the header, the update offer, the power button with the
 // connection's state, and the tiles that lead on, with the subscription between them. Pulling
 // the list down past its top refreshes the profile.

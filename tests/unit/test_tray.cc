@@ -1,0 +1,386 @@
+// The tray against a StatusNotifierWatcher on a private session bus, read over D-Bus as a panel
+// reads it, with a real window on the test display.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "async/completer.h"
+#include "platform/tray/desktop_tray.h"
+#include "platform/tray/gtk_window_manager.h"
+#include "services/app_state.h"
+#include "support/fake_engine.h"
+#include "support/run_task.h"
+#include "support/status_notifier_watcher.h"
+#include "support/temp_dir.h"
+#include "support/ui_session.h"
+
+using namespace zolvo;
+using namespace std::chrono_literals;
+using test::MenuNode;
+using test::runLoopUntil;
+using test::runTask;
+
+namespace {
+
+const char* kProfile = R"({
+  "user": {"username": "anna", "active": true, "traffic_used_bytes": 0, "traffic_limit_bytes": 0},
+  "servers": [
+    {"id": 1, "name": "Москва", "country_code": "ru", "endpoints": [
+      {"id": 10, "protocol": "vless_reality", "name": "m", "address": "a", "port": 443}]},
+    {"id": 2, "name": "Амстердам_1", "country_code": "nl", "endpoints": [
+      {"id": 20, "protocol": "vless_ws", "name": "веб", "address": "b", "port": 443},
+      {"id": 21, "protocol": "wireguard", "name": "быстрый", "address": "b", "port": 51820}]}],
+  "chains": [{"id": 5, "name": "Через Европу", "hops": []}],
+  "routing": {}
+})";
+
+// Counts the engine's calls; a disconnect can be told to hang until released.
+class TrayEngine : public test::FakeEngine {
+ public:
+  async::Task<void> connect(ConnectRequest request) override {
+    ++connects;
+    co_await FakeEngine::connect(std::move(request));
+  }
+  async::Task<void> disconnect() override {
+    ++disconnects;
+    if (hangOnDisconnect) {
+      publish(VpnState::disconnecting);
+      co_await release.wait();
+    }
+    co_await FakeEngine::disconnect();
+  }
+
+  int connects = 0;
+  int disconnects = 0;
+  bool hangOnDisconnect = false;
+  async::Completer<void> release;
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  TrayTest()
+      : prefs(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))),
+        state(*prefs, engine),
+        window(newWindow()),
+        windows(GTK_WINDOW(window)),
+        tray(state, windows) {
+    tray.quitDisconnectLimit = 300ms;
+    tray.exitProcess = [this](int code) { exitCodes.push_back(code); };
+  }
+  ~TrayTest() override {
+    if (!engine.release.isCompleted()) engine.release.complete();
+    runLoopUntil([&] { return state.backgroundTasks() == 0; });
+    test::settle();
+    if (window != nullptr) gtk_widget_destroy(window);
+  }
+
+  GtkWidget* newWindow() {
+    GtkWidget* created = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_add_weak_pointer(G_OBJECT(created), reinterpret_cast<gpointer*>(&window));
+    gtk_widget_show(created);
+    runLoopUntil([created] { return gtk_widget_get_mapped(created); });
+    return created;
+  }
+
+  // The tray up with a watcher on the bus, its item registered.
+  void up() {
+    watcher.emplace();
+    runTask(tray.init());
+    ASSERT_TRUE(tray.trayAvailable());
+    ASSERT_TRUE(watcher->waitForRegistrations(1));
+  }
+
+  void loadProfile(const std::string& json = kProfile) {
+    state.profile = std::make_shared<const Profile>(Profile::fromJson(Json::parse(json)));
+    state.notify();
+  }
+  void store(std::optional<Selection> selection) {
+    if (selection) {
+      prefs->setString("selection", selection->encode());
+    } else {
+      prefs->remove("selection");
+    }
+    state.notify();
+  }
+  void reach(VpnState target) {
+    engine.publish(target);
+    ASSERT_TRUE(runLoopUntil([&] { return state.status.state == target; }));
+  }
+  // The "Сервер" submenu as the panel reads it.
+  MenuNode servers() { return watcher->menu().child("Сервер"); }
+
+  test::TempDir dir;
+  std::unique_ptr<PreferenceStore> prefs;
+  TrayEngine engine;
+  AppState state;
+  GtkWidget* window;
+  GtkWindowManager windows;
+  StatusNotifierTray tray;
+  std::optional<test::StatusNotifierWatcher> watcher;
+  std::vector<int> exitCodes;
+};
+
+TEST_F(TrayTest, WithoutWatcherStaysInertAndClosingEndsTheWindow) {
+  runTask(tray.init());
+  EXPECT_FALSE(tray.trayAvailable());
+  EXPECT_EQ(tray.trayIcon(), nullptr);
+  EXPECT_EQ(DesktopTray::ready().value(), nullptr);
+  gtk_window_close(GTK_WINDOW(window));
+  EXPECT_TRUE(runLoopUntil([&] { return window == nullptr; })) << "the close button was held back";
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(TrayTest, ComesUpRegisteredWithTheItemsProperties) {
+  up();
+  EXPECT_EQ(DesktopTray::ready().value(), &tray);
+  EXPECT_EQ(watcher->registrations().front(), tray.trayIcon()->busName());
+  EXPECT_EQ(watcher->stringProperty("Id"), "zolvovpn.app");
+  EXPECT_EQ(watcher->stringProperty("Title"), "Zolvo VPN");
+  EXPECT_EQ(watcher->stringProperty("Category"), "ApplicationStatus");
+  EXPECT_EQ(watcher->stringProperty("Status"), "Active");
+  EXPECT_EQ(watcher->stringProperty("ItemIsMenu"), "false");
+  EXPECT_EQ(watcher->stringProperty("Menu"), "/MenuBar");
+  // The largest pixmap is the 64-pixel asset, in network byte order: alpha first.
+  GVariant* pixmaps = watcher->property("IconPixmap");
+  ASSERT_GT(g_variant_n_children(pixmaps), 0u);
+  GVariant* largest = g_variant_get_child_value(pixmaps, g_variant_n_children(pixmaps) - 1);
+  int width = 0;
+  int height = 0;
+  GVariant* data = nullptr;
+  g_variant_get(largest, "(ii@ay)", &width, &height, &data);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+  gsize size = 0;
+  const auto* bytes = static_cast<const guchar*>(g_variant_get_fixed_array(data, &size, 1));
+  ASSERT_EQ(size, 64u * 64u * 4u);
+  GdkPixbuf* asset = gdk_pixbuf_new_from_file(tray.trayIcon()->imagePath().c_str(), nullptr);
+  ASSERT_NE(asset, nullptr);
+  const guchar* rgba = gdk_pixbuf_read_pixels(asset) + 32 * gdk_pixbuf_get_rowstride(asset) + 32 * 4;
+  const guchar* argb = bytes + (32 * 64 + 32) * 4;
+  EXPECT_EQ(argb[0], rgba[3]);
+  EXPECT_EQ(argb[1], rgba[0]);
+  EXPECT_EQ(argb[2], rgba[1]);
+  EXPECT_EQ(argb[3], rgba[2]);
+  g_object_unref(asset);
+  g_variant_unref(data);
+  g_variant_unref(largest);
+  g_variant_unref(pixmaps);
+}
+
+TEST_F(TrayTest, IconAndToolTipFollowTheState) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  struct Case {
+    VpnState state;
+    const char* icon;
+    const char* title;
+  };
+  const Case cases[] = {
+      {VpnState::connecting, "tray_off.png", "Zolvo VPN — Подключение…"},
+      {VpnState::connected, "tray_on.png", "Zolvo VPN — Подключено"},
+      {VpnState::disconnecting, "tray_off.png", "Zolvo VPN — Отключение…"},
+      {VpnState::error, "tray_off.png", "Zolvo VPN — Ошибка"},
+      {VpnState::disconnected, "tray_off.png", "Zolvo VPN — Отключено"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(stateName(c.state));
+    reach(c.state);
+    EXPECT_TRUE(tray.trayIcon()->imagePath().ends_with(std::string("/assets/icon/") + c.icon));
+    EXPECT_EQ(tray.trayIcon()->toolTip(), std::string(c.title) + "\nМосква · VLESS Reality");
+    EXPECT_EQ(watcher->toolTip(), std::make_pair(std::string(c.title),
+                                                 std::string("Москва · VLESS Reality")));
+    EXPECT_EQ(watcher->menu().children.front().label,
+              std::string(stateLabel(c.state)) + ": Москва · VLESS Reality");
+  }
+}
+
+TEST_F(TrayTest, ActionItemPerState) {
+  enum class Effect { connects, disconnects, none };
+  struct Case {
+    VpnState state;
+    bool profile;
+    const char* label;
+    bool enabled;
+    Effect effect;
+  };
+  const Case cases[] = {
+      {VpnState::disconnected, true, "Подключить VPN", true, Effect::connects},
+      {VpnState::connecting, true, "Отменить подключение", true, Effect::disconnects},
+      {VpnState::connected, true, "Отключить VPN", true, Effect::disconnects},
+      {VpnState::disconnecting, true, "Подключить VPN", false, Effect::none},
+      {VpnState::error, true, "Подключить VPN", true, Effect::connects},
+      {VpnState::disconnected, false, "Подключить VPN", false, Effect::none},
+  };
+  store(Selection::endpoint(10));
+  up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(stateName(c.state)) + (c.profile ? " with profile" : " no profile"));
+    if (c.profile) {
+      loadProfile();
+    } else {
+      state.profile = nullptr;
+      state.notify();
+    }
+    reach(c.state);
+    MenuNode menu = watcher->menu();
+    ASSERT_GE(menu.children.size(), 3u);
+    EXPECT_EQ(menu.children[0].enabled, false);
+    EXPECT_EQ(menu.children[1].type, "separator");
+    const MenuNode& action = menu.children[2];
+    EXPECT_EQ(action.label, c.label);
+    EXPECT_EQ(action.enabled, c.enabled);
+    EXPECT_EQ(menu.labels().back(), "Выход");
+    EXPECT_EQ(c.profile, menu.labels().size() == 7u) << "the \"Сервер\" item with a profile only";
+    int connects = engine.connects;
+    int disconnects = engine.disconnects;
+    // An enabled item acts; hosts send no clicks for a disabled one, so nothing is sent here.
+    if (c.enabled) watcher->click(action.id);
+    runLoopUntil([&] { return state.backgroundTasks() == 0; });
+    test::runLoopFor(50ms);
+    EXPECT_EQ(engine.connects - connects, c.effect == Effect::connects ? 1 : 0);
+    EXPECT_EQ(engine.disconnects - disconnects, c.effect == Effect::disconnects ? 1 : 0);
+  }
+}
+
+TEST_F(TrayTest, ServerSubmenuFollowsTheStoredChoice) {
+  struct Case {
+    std::optional<Selection> stored;
+    const char* amsterdam;  // the submenu item's label
+    int moscow;             // toggle states
+    int ws;
+    int wg;
+    int chain;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Амстердам_1", 0, 0, 0, 0},
+      {Selection::endpoint(10), "Амстердам_1", 1, 0, 0, 0},
+      {Selection::endpoint(21), "Амстердам_1  ✓", 0, 0, 1, 0},
+      {Selection::chain(5), "Амстердам_1", 0, 0, 0, 1},
+  };
+  loadProfile();
+  up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored->encode() : "nothing stored");
+    store(c.stored);
+    MenuNode menu = servers();
+    EXPECT_EQ(menu.childrenDisplay, "submenu");
+    EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Москва · VLESS Reality", c.amsterdam,
+                                                        "---", "Каскад: Через Европу"}));
+    EXPECT_EQ(menu.children[0].toggleType, "checkmark");
+    EXPECT_EQ(menu.children[0].toggleState, c.moscow);
+    const MenuNode& amsterdam = menu.children[1];
+    EXPECT_EQ(amsterdam.childrenDisplay, "submenu");
+    EXPECT_TRUE(amsterdam.enabled);
+    EXPECT_EQ(amsterdam.labels(),
+              (std::vector<std::string>{"VLESS WS — веб", "WireGuard — быстрый"}));
+    EXPECT_EQ(amsterdam.children[0].toggleState, c.ws);
+    EXPECT_EQ(amsterdam.children[1].toggleState, c.wg);
+    EXPECT_EQ(menu.children[3].toggleState, c.chain);
+  }
+}
+
+TEST_F(TrayTest, ServerItemsSelectAndTheCheckedOneReconnects) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  watcher->click(servers().child("Амстердам_1").child("WireGuard — быстрый").id);
+  ASSERT_TRUE(runLoopUntil([&] { return state.selection() == Selection::endpoint(21); }));
+  EXPECT_EQ(servers().child("Амстердам_1  ✓").child("WireGuard — быстрый").toggleState, 1);
+  watcher->click(servers().child("Каскад: Через Европу").id);
+  ASSERT_TRUE(runLoopUntil([&] { return state.selection() == Selection::chain(5); }));
+
+  // Connected: choosing the item that is already checked selects again, which reconnects.
+  store(Selection::endpoint(10));
+  reach(VpnState::connected);
+  int connects = engine.connects;
+  watcher->click(servers().child("Москва · VLESS Reality").id);
+  EXPECT_TRUE(runLoopUntil([&] { return engine.connects == connects + 1; }));
+  EXPECT_EQ(engine.disconnects, 1);
+}
+
+TEST_F(TrayTest, OnlyChangesOfTheShownInputsRebuild) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  watcher->drain();
+  int icons = watcher->signalCount("NewIcon");
+  int tips = watcher->signalCount("NewToolTip");
+  int layouts = watcher->signalCount("LayoutUpdated");
+  std::string moved = kProfile;
+  moved.replace(moved.find("\"address\": \"a\""), 14, "\"address\": \"z\"");
+  loadProfile(moved);
+  reach(VpnState::disconnected);
+  watcher->drain();
+  EXPECT_EQ(watcher->signalCount("NewIcon"), icons);
+  EXPECT_EQ(watcher->signalCount("NewToolTip"), tips);
+  EXPECT_EQ(watcher->signalCount("LayoutUpdated"), layouts);
+
+  std::string renamed = kProfile;
+  renamed.replace(renamed.find("быстрый"), std::string("быстрый").size(), "медленный");
+  loadProfile(renamed);
+  watcher->drain();
+  EXPECT_GT(watcher->signalCount("LayoutUpdated"), layouts);
+  EXPECT_EQ(servers().child("Амстердам_1").labels().back(), "WireGuard — медленный");
+  reach(VpnState::connected);
+  watcher->drain();
+  EXPECT_GT(watcher->signalCount("NewIcon"), icons);
+  EXPECT_GT(watcher->signalCount("NewToolTip"), tips);
+}
+
+TEST_F(TrayTest, WindowHidesOnCloseAndComesBackFromTheTray) {
+  up();
+  gtk_window_close(GTK_WINDOW(window));
+  EXPECT_TRUE(runLoopUntil([&] { return !windows.visible(); }));
+  ASSERT_NE(window, nullptr) << "the close button destroyed the window";
+  watcher->activate();
+  EXPECT_TRUE(runLoopUntil([&] { return windows.visible() && windows.focused(); }));
+
+  DesktopTray::ready().value()->hideToTray();
+  EXPECT_TRUE(runLoopUntil([&] { return !windows.visible(); }));
+  watcher->click(watcher->menu().child("Открыть Zolvo VPN").id);
+  EXPECT_TRUE(runLoopUntil([&] { return windows.visible() && windows.focused(); }));
+  EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(TrayTest, QuitWhileConnectedGivesUpOnAHangingDisconnectAndExitsZero) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  reach(VpnState::connected);
+  engine.hangOnDisconnect = true;
+  watcher->click(watcher->menu().child("Выход").id);
+  EXPECT_TRUE(tray.quitting());
+  // A second way out while quitting changes nothing.
+  gtk_window_close(GTK_WINDOW(window));
+  ASSERT_TRUE(runLoopUntil([&] { return !exitCodes.empty(); }));
+  EXPECT_EQ(exitCodes, std::vector<int>{0});
+  EXPECT_EQ(engine.disconnects, 1);
+  EXPECT_EQ(window, nullptr) << "the window was not destroyed";
+  EXPECT_EQ(DesktopTray::ready().value(), nullptr);
+  EXPECT_EQ(tray.trayIcon(), nullptr);
+  EXPECT_FALSE(watcher->itemOnBus());
+}
+
+TEST_F(TrayTest, QuitDisconnectsFirst) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  reach(VpnState::connected);
+  runTask(tray.quit());
+  EXPECT_EQ(engine.disconnects, 1);
+  EXPECT_EQ(engine.status().state, VpnState::disconnected);
+  EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
+TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
+  up();
+  watcher->restart();
+  ASSERT_TRUE(watcher->waitForRegistrations(2));
+  EXPECT_EQ(watcher->registrations().back(), tray.trayIcon()->busName());
+  EXPECT_EQ(watcher->stringProperty("Title"), "Zolvo VPN");
+}
+
+}  // namespace
