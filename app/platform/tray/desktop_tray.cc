@@ -81,19 +81,32 @@ async::Task<bool> StatusNotifierTray::_trayHostAvailable() {
 
 std::string StatusNotifierTray::_signature() const {
   std::optional<Selection> stored = Selection::decode(appState.prefs.getString("selection"));
-  std::string signature = std::string(stateName(appState.status.state));
-  signature += "|" + (stored ? stored->encode() : std::string(kNoSelection));
-  signature += "|" + appState.selectionTitle();
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "|" + std::string.
+  std::string signature(stateName(appState.status.state));
+  auto piece = [&signature](std::string_view text) {
+    signature += '|';
+    signature += text;
+  };
+  piece(stored ? stored->encode() : kNoSelection);
+  piece(appState.selectionTitle());
   if (const auto& profile = appState.profile) {
     for (const ServerInfo& server : profile->servers) {
-      signature += "|" + std::to_string(server.id) + ":" + server.name + ":";
+      piece(std::to_string(server.id));
+      signature += ':';
+      signature += server.name;
+      signature += ':';
       for (std::size_t i = 0; i < server.endpoints.size(); ++i) {
-        if (i > 0) signature += ",";
-        signature += std::to_string(server.endpoints[i].id) + "/" + server.endpoints[i].name;
+        if (i > 0) signature += ',';
+        signature += std::to_string(server.endpoints[i].id);
+        signature += '/';
+        signature += server.endpoints[i].name;
       }
     }
     for (const ChainInfo& chain : profile->chains) {
-      signature += "|c" + std::to_string(chain.id) + ":" + chain.name;
+      piece("c");
+      signature += std::to_string(chain.id);
+      signature += ':';
+      signature += chain.name;
     }
   }
   return signature;
