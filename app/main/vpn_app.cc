@@ -35,8 +35,6 @@ VpnApp::VpnApp(AppState& state)
   // Fills the launcher's view, whatever a screen asks for.
   set_hexpand(true);
   set_vexpand(true);
-  // Labels measured before the window maps come out too tall in GTK 3; measure them again then.
-  ui::measureAgainWhenMapped(*this);
   // The standard page transition: in from the right on push, out to the right on pop.
   _stack.set_transition_duration(300);
   _slideEnd = _stack.property_transition_running().signal_changed().connect([this] {

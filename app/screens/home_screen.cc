@@ -1,5 +1,6 @@
 #include "screens/home_screen.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
 
 #include "async/timeout.h"
@@ -8,10 +9,16 @@
 
 namespace zolvo {
 
+namespace {
+
+// Wheel notches closer together than this belong to one gesture.
+constexpr unsigned kScrollGestureGapMs = 400;
+
+}  // namespace
+
 HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
     : _state(state),
       _navigator(navigator),
-      _list(Gtk::ORIENTATION_VERTICAL),
       _header(state),
       _banner(state, [this] { _open(Destination::update); }),
       _power(state),
@@ -22,7 +29,6 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
       _account("key", "Аккаунт", [this] { _open(Destination::password); }),
       _pullDisc({.depth = 4, .padding = ui::Insets::all(10), .shape = ui::NeuShape::circle}),
       _pullSpinner(20, 2.5) {
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   // Pulled past the top: a touch drag or touchpad overshoots; a mouse wheel turned up at the
   // top does the same.
   _scroller.signal_edge_overshot().connect(sigc::mem_fun(*this, &HomeScreen::_pulled));
@@ -30,33 +36,33 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
   _overlay.add(_scroller);
   pack_start(_overlay, true, true);
 
-  _list.set_margin_start(24);
-  _list.set_margin_end(24);
-  _list.set_margin_top(16);
-  _list.set_margin_bottom(32);
-  _scroller.add(_list);
+  ui::CentredColumn& list = _scroller.column();
+  list.set_margin_start(24);
+  list.set_margin_end(24);
+  list.set_margin_top(16);
+  list.set_margin_bottom(32);
 
-  _list.pack_start(_header, false, false);
+  list.pack_start(_header, false, false);
   _banner.set_margin_top(24);
-  _list.pack_start(_banner, false, false);
+  list.pack_start(_banner, false, false);
   _power.set_margin_top(48);
-  _list.pack_start(_power, false, false);
+  list.pack_start(_power, false, false);
   _stateLabel.set_margin_top(32);
   _stateLabel.set_justify(Gtk::JUSTIFY_CENTER);
-  _list.pack_start(_stateLabel, false, false);
+  list.pack_start(_stateLabel, false, false);
   ui::centredText(_cancelHint, "muted");
   ui::setTextStyle(_cancelHint, {.size = 13});
-  _list.pack_start(_cancelHint, false, false);
+  list.pack_start(_cancelHint, false, false);
   ui::centredText(_message, "accent-text");
-  _list.pack_start(_message, false, false);
+  list.pack_start(_message, false, false);
   _server.set_margin_top(40);
-  _list.pack_start(_server, false, false);
+  list.pack_start(_server, false, false);
   _routing.set_margin_top(20);
-  _list.pack_start(_routing, false, false);
+  list.pack_start(_routing, false, false);
   _subscription.set_margin_top(20);
-  _list.pack_start(_subscription, false, false);
+  list.pack_start(_subscription, false, false);
   _account.set_margin_top(20);
-  _list.pack_start(_account, false, false);
+  list.pack_start(_account, false, false);
   _account.setTitle("Сменить пароль");
 
   // The pull's spinner floats over the top of the list until the refresh has ended.
@@ -100,14 +106,31 @@ void HomeScreen::_open(Destination destination) {
 }
 
 void HomeScreen::_pulled(Gtk::PositionType edge) {
-  if (edge == Gtk::POS_TOP) _startPullRefresh();
+  // A wheel or touchpad at the top is handled with its gesture in _scrolled.
+  if (edge == Gtk::POS_TOP && !_inScrollGesture) _startPullRefresh();
 }
 
 bool HomeScreen::_scrolled(GdkEventScroll* event) {
+  // One gesture: scroll events with less than kScrollGestureGapMs between them, or up to a
+  // touchpad's stop event. It refreshes at most once, however many notches reach the top.
+  if (!_inScrollGesture) _refreshedInGesture = false;
+  _scrollGestureEnd.disconnect();
+  _inScrollGesture = !gdk_event_is_scroll_stop_event(reinterpret_cast<GdkEvent*>(event));
+  if (_inScrollGesture) {
+    _scrollGestureEnd = Glib::signal_timeout().connect(
+        [this] {
+          _inScrollGesture = false;
+          return false;
+        },
+        kScrollGestureGapMs);
+  }
   bool up = event->direction == GDK_SCROLL_UP ||
             (event->direction == GDK_SCROLL_SMOOTH && event->delta_y < 0);
   auto adjustment = _scroller.get_vadjustment();
-  if (up && adjustment->get_value() <= adjustment->get_lower()) _startPullRefresh();
+  if (up && adjustment->get_value() <= adjustment->get_lower() && !_refreshedInGesture) {
+    _refreshedInGesture = true;
+    _startPullRefresh();
+  }
   // The list scrolls as usual.
   return false;
 }

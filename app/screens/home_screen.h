@@ -13,6 +13,8 @@
 #include "screens/screen.h"
 #include "screens/subscription_card.h"
 #include "screens/update_banner.h"
+#include "ui/column.h"
+#include "ui/connections.h"
 #include "ui/label.h"
 #include "ui/spinner.h"
 #include "ui/surface.h"
@@ -53,10 +55,13 @@ class HomeScreen final : public Screen {
   AppState& _state;
   Navigator& _navigator;
   bool _pulling = false;
+  // A scroll gesture lasts until its timer ends it.
+  bool _inScrollGesture = false;
+  bool _refreshedInGesture = false;
+  ui::ScopedConnection _scrollGestureEnd;
 
   Gtk::Overlay _overlay;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _list;
+  ui::ScrollingColumn _scroller;
   home::Header _header;
   home::UpdateBanner _banner;
   home::PowerButton _power;

@@ -13,7 +13,6 @@ namespace zolvo {
 
 namespace {
 
-constexpr int kColumnWidth = 400;
 constexpr int kLogoSize = 96;
 
 // Assistive technologies and tests find a field by its hint.
@@ -29,7 +28,6 @@ void addClass(Gtk::Widget& widget, const char* name) {
 
 LoginScreen::LoginScreen(AppState& state)
     : _state(state),
-      _column(Gtk::ORIENTATION_VERTICAL),
       _logoInset({.depth = 4, .padding = ui::Insets::all(10), .circle = true}),
       _logo({.depth = 10, .padding = ui::Insets::all(14), .shape = ui::NeuShape::circle}),
       _title("ZOLVO VPN"),
@@ -46,56 +44,53 @@ LoginScreen::LoginScreen(AppState& state)
               {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
       _addressToggle("Изменить адрес сервера", "muted", {.size = 12, .letterSpacing = 1},
                      [this] { _toggleAddress(); }) {
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_vexpand(true);
-  pack_start(_scroller, true, true);
-
-  _column.set_halign(Gtk::ALIGN_CENTER);
-  _column.set_valign(Gtk::ALIGN_CENTER);
-  _column.set_size_request(kColumnWidth, -1);
-  _column.set_margin_top(32);
-  _column.set_margin_bottom(32);
-  _scroller.add(_column);
+  pack_start(_body, true, true);
+  ui::CentredColumn& column = _body.column();
+  column.set_valign(Gtk::ALIGN_CENTER);
+  column.set_margin_start(24);
+  column.set_margin_end(24);
+  column.set_margin_top(32);
+  column.set_margin_bottom(32);
 
   showAppPicture(_logoPicture, kLogoSize);
   _logoInset.pack_start(_logoPicture, true, true);
   _logo.pack_start(_logoInset, true, true);
   _logo.set_halign(Gtk::ALIGN_CENTER);
-  _column.pack_start(_logo, false, false);
+  column.pack_start(_logo, false, false);
 
   addClass(_title, "fg");
   ui::setTextStyle(_title, {.size = 24, .weight = 500, .letterSpacing = 4});
   _title.set_margin_top(28);
-  _column.pack_start(_title, false, false);
+  column.pack_start(_title, false, false);
 
   addClass(_hint, "muted");
   _hint.set_margin_top(8);
   _hint.set_line_wrap(true);
   _hint.set_justify(Gtk::JUSTIFY_CENTER);
-  _column.pack_start(_hint, false, false);
+  column.pack_start(_hint, false, false);
 
   nameEntry(_login, "Логин");
   _login.set_margin_top(36);
-  _column.pack_start(_login, false, false);
+  column.pack_start(_login, false, false);
   nameEntry(_password, "Пароль");
   _password.set_margin_top(16);
-  _column.pack_start(_password, false, false);
+  column.pack_start(_password, false, false);
   _urlSlot.set_margin_top(16);
-  _column.pack_start(_urlSlot, false, false);
+  column.pack_start(_urlSlot, false, false);
 
   ui::centredText(_error, "accent-text");
   _error.set_margin_top(16);
-  _column.pack_start(_error, false, false);
+  column.pack_start(_error, false, false);
 
   _signInContent.pack_start(_signInText, false, false);
   _signInContent.pack_start(_signInSpinner, false, false);
   _signIn.get_accessible()->set_name("ВОЙТИ");
   _signIn.set_margin_top(24);
-  _column.pack_start(_signIn, false, false);
+  column.pack_start(_signIn, false, false);
 
   _addressToggle.set_halign(Gtk::ALIGN_CENTER);
   _addressToggle.set_margin_top(12);
-  _column.pack_start(_addressToggle, false, false);
+  column.pack_start(_addressToggle, false, false);
 
   show_all_children();
   _urlSlot.hide();

@@ -4,11 +4,11 @@
 
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
 
 #include "screens/flat_button.h"
 #include "screens/screen.h"
 #include "ui/button.h"
+#include "ui/column.h"
 #include "ui/field.h"
 #include "ui/spinner.h"
 #include "ui/surface.h"
@@ -24,6 +24,8 @@ class LoginScreen final : public Screen {
   void update() override;
 
   // The parts, for tests.
+  Gtk::Label& titleLabel() { return _title; }
+  Gtk::Label& hintLabel() { return _hint; }
   ui::NeuField& loginField() { return _login; }
   ui::NeuField& passwordField() { return _password; }
   // The address field; null until it is first needed.
@@ -44,8 +46,7 @@ class LoginScreen final : public Screen {
   bool _showAddress = false;
   sigc::connection _firstMap;
 
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _column;
+  ui::ScrollingColumn _body;
   Gtk::Image _logoPicture;
   ui::NeuInset _logoInset;
   ui::NeuBox _logo;

@@ -7,13 +7,15 @@
 
 #include <gtkmm/box.h>
 
+#include "ui/css.h"
+
 namespace zolvo {
 
 class AppState;
 
 class Screen : public Gtk::Box {
  public:
-  Screen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {}
+  Screen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) { ui::measureAgainOnceAllocated(*this); }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 

@@ -1,13 +1,14 @@
 #include "screens/subscription_card.h"
 
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 
 namespace zolvo::home {
 
 namespace {
 
-constexpr double kBytesPerGb = 1073741824.0;
+// A gigabyte here is 2^30 bytes.
+constexpr int kGbShift = 30;
 
 std::string dotRules() {
   return "statedot { background-color: @neu_accent; }\n"
@@ -23,11 +24,17 @@ Gtk::Label& muted(Gtk::Label& label, double size) {
 }  // namespace
 
 std::string _gb(std::int64_t bytes) {
-  char buffer[64];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / kBytesPerGb,
-                           std::chars_format::fixed, 1)
-                 .ptr;
-  return std::string(buffer, end) + " ГБ";
+  // In whole numbers: a half of a tenth rounds up (away from zero), which a binary fraction
+  // printed to one digit would round to even.
+  const bool negative = bytes < 0;
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(bytes)
+                                           : static_cast<std::uint64_t>(bytes);
+  const std::uint64_t whole = magnitude >> kGbShift;
+  const std::uint64_t rest = magnitude & ((std::uint64_t{1} << kGbShift) - 1);
+  const std::uint64_t tenths =
+      whole * 10 + ((rest * 10 + (std::uint64_t{1} << (kGbShift - 1))) >> kGbShift);
+  std::string sign = negative && tenths > 0 ? "-" : "";
+  return sign + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ГБ";
 }
 
 std::string expiryText(const std::optional<Instant>& expiresAt, GTimeZone* zone) {

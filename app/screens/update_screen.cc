@@ -49,7 +49,6 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
     : _state(state),
       _navigator(navigator),
       _titleBar("ОБНОВЛЕНИЕ", [this] { _back(); }),
-      _column(Gtk::ORIENTATION_VERTICAL),
       _notesLabel("Что нового", 12),
       _notesBox({.radius = 18, .depth = 4, .padding = {18, 16, 18, 16}}),
       _button(_buttonText, [this] { _update(); },
@@ -57,32 +56,29 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
       _skip("Пропустить эту версию", "muted", {},
             [this] { _scope.spawn(_skipVersion(), "skip update"); }) {
   pack_start(_titleBar, false, false);
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_vexpand(true);
-  pack_start(_scroller, true, true);
-
-  _column.set_margin_start(24);
-  _column.set_margin_end(24);
-  _column.set_margin_top(32);
-  _column.set_margin_bottom(32);
-  _scroller.add(_column);
+  pack_start(_body, true, true);
+  ui::CentredColumn& column = _body.column();
+  column.set_margin_start(24);
+  column.set_margin_end(24);
+  column.set_margin_top(32);
+  column.set_margin_bottom(32);
 
   showAppPicture(_logo, kLogoSize);
   _logo.set_halign(Gtk::ALIGN_CENTER);
-  _column.pack_start(_logo, false, false);
+  column.pack_start(_logo, false, false);
 
   ui::centredText(_heading, "fg");
   ui::setTextStyle(_heading, {.size = 22, .weight = 600});
   _heading.set_margin_top(24);
-  _column.pack_start(_heading, false, false);
+  column.pack_start(_heading, false, false);
   ui::centredText(_explanation, "muted");
   ui::setTextStyle(_explanation, {.size = 15});
   _explanation.set_margin_top(12);
-  _column.pack_start(_explanation, false, false);
+  column.pack_start(_explanation, false, false);
 
   _notesLabel.set_xalign(0);
   _notesLabel.set_margin_top(32);
-  _column.pack_start(_notesLabel, false, false);
+  column.pack_start(_notesLabel, false, false);
   _notes.get_style_context()->add_class("fg");
   _notes.set_xalign(0);
   _notes.set_line_wrap(true);
@@ -90,24 +86,24 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
   setLineHeight(_notes, 1.4);
   _notesBox.pack_start(_notes, true, true);
   _notesBox.set_margin_top(12);
-  _column.pack_start(_notesBox, false, false);
+  column.pack_start(_notesBox, false, false);
 
   _progressBar.set_margin_top(32);
-  _column.pack_start(_progressBar, false, false);
+  column.pack_start(_progressBar, false, false);
   ui::centredText(_progressText, "muted");
   _progressText.set_margin_top(12);
-  _column.pack_start(_progressText, false, false);
+  column.pack_start(_progressText, false, false);
   _button.set_margin_top(32);
-  _column.pack_start(_button, false, false);
+  column.pack_start(_button, false, false);
 
   // The installation's messages carry a command for a terminal: the user copies it from here.
   ui::centredText(_error, "accent-text");
   _error.set_selectable(true);
   _error.set_margin_top(16);
-  _column.pack_start(_error, false, false);
+  column.pack_start(_error, false, false);
   _skip.set_halign(Gtk::ALIGN_CENTER);
   _skip.set_margin_top(12);
-  _column.pack_start(_skip, false, false);
+  column.pack_start(_skip, false, false);
 
   show_all_children();
   update();

@@ -6,7 +6,6 @@
 
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
 
 #include "async/scope.h"
 #include "async/task.h"
@@ -15,6 +14,7 @@
 #include "screens/title_bar.h"
 #include "services/update_service.h"
 #include "ui/button.h"
+#include "ui/column.h"
 #include "ui/label.h"
 #include "ui/progress.h"
 #include "ui/surface.h"
@@ -76,8 +76,7 @@ class UpdateScreen final : public Screen {
   sigc::connection _backKey;
 
   TitleBar _titleBar;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _column;
+  ui::ScrollingColumn _body;
   Gtk::Image _logo;
   Gtk::Label _heading;
   Gtk::Label _explanation;

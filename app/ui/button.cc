@@ -6,6 +6,9 @@ namespace zolvo::ui {
 
 namespace {
 
+// The focus ring's distance from the button's edge (outline-offset in the stylesheet).
+constexpr double kFocusGap = 3;
+
 std::string buttonStateRules(const std::string& node) {
   return node + ":disabled { box-shadow: " + css::raisedShadow(2) + "; }\n" + node +
          ":active { box-shadow: " + css::insetShadow(4) + "; }\n";
@@ -26,7 +29,8 @@ NeuButton::NeuButton(std::function<void()> onPressed, const NeuButtonStyle& styl
   if (style.accent) get_style_context()->add_class("accent");
   std::string declarations = "border-radius: " + css::px(style.radius) +
                              "; padding: " + css::insets(style.padding) +
-                             "; box-shadow: " + css::raisedShadow(5) + ";";
+                             "; box-shadow: " + css::raisedShadow(5) +
+                             "; -gtk-outline-radius: " + css::px(style.radius + kFocusGap) + ";";
   setLocalStyle(*this, "surface", declarations, buttonStateRules(cssNodeName(*this)));
   setOnPressed(std::move(onPressed));
 }

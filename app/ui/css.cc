@@ -117,9 +117,9 @@ void setTextStyle(Gtk::Widget& widget, const TextStyle& style) {
   setLocalStyle(widget, "text", declarations);
 }
 
-void measureAgainWhenMapped(Gtk::Widget& root) {
+void measureAgainOnceAllocated(Gtk::Widget& root) {
   auto once = std::make_shared<sigc::connection>();
-  *once = root.signal_map().connect([&root, once] {
+  *once = root.signal_size_allocate().connect([&root, once](Gtk::Allocation&) {
     once->disconnect();
     queueResizeAll(root);
   });

@@ -71,9 +71,11 @@ struct TextStyle {
 };
 void setTextStyle(Gtk::Widget& widget, const TextStyle& style);
 
-// GTK 3 measures letter-spaced labels too tall (as if on two lines) when it measures them
-// before their window is mapped. The root of a view calls this once: at its first map, its
-// whole tree is measured again.
-void measureAgainWhenMapped(Gtk::Widget& root);
+// A label that has never been allocated measures its height on its own layout set to its
+// natural width, and Pango 1.50 breaks letter-spaced text at exactly that width (it counts the
+// spacing after the last letter, which the width leaves out): such a label measures two lines
+// tall until it is measured again. Every screen calls this for its tree: once it has been
+// allocated, the whole tree is measured again, with its labels' own widths.
+void measureAgainOnceAllocated(Gtk::Widget& root);
 
 }  // namespace zolvo::ui

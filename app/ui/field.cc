@@ -16,6 +16,12 @@ NeuInsetStyle frameStyle(const NeuFieldOptions& options) {
       .radius = area ? 18.0 : 28.0, .depth = 4, .padding = Insets::symmetric(20, area ? 10 : 2)};
 }
 
+// Keyboard focus rings the frame in the accent colour, over the frame's own inner shadows.
+std::string focusRule(const Gtk::Widget& frame, double depth) {
+  return cssNodeName(frame) + ".focused { box-shadow: " + css::insetShadow(depth) +
+         ", 0 0 0 2px @neu_focus; }\n";
+}
+
 }  // namespace
 
 NeuField::NeuField(const NeuFieldOptions& options)
@@ -32,7 +38,7 @@ NeuField::NeuField(const NeuFieldOptions& options)
         .onSubmitted = options.onSubmitted,
         .enabled = options.enabled,
     });
-    _password->entry().signal_changed().connect([this] { _changed.emit(); });
+    _handlers.add(_password->entry().signal_changed().connect([this] { _changed.emit(); }));
     _row.pack_start(*_password, true, true);
   } else {
     if (!options.icon.empty()) {
@@ -48,6 +54,15 @@ NeuField::NeuField(const NeuFieldOptions& options)
       _buildLine(options, _row);
     }
   }
+  setLocalStyle(*this, "focus", "", focusRule(*this, style().depth));
+  Gtk::Widget* editor = _view ? static_cast<Gtk::Widget*>(_view.get()) : entry();
+  _handlers.add(editor->property_has_focus().signal_changed().connect([this, editor] {
+    if (editor->has_focus()) {
+      get_style_context()->add_class("focused");
+    } else {
+      get_style_context()->remove_class("focused");
+    }
+  }));
   show_all_children();
   if (_area) _area->hint.set_visible(text().empty());
 }
@@ -61,10 +76,10 @@ void NeuField::_buildLine(const NeuFieldOptions& options, Gtk::Box& row) {
   // No autocorrection; suggestions stay on.
   _line->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_WORD_COMPLETION);
   if (options.monospace) _line->get_style_context()->add_class("monospace");
-  _line->signal_changed().connect([this] { _changed.emit(); });
-  _line->signal_activate().connect([this] {
+  _handlers.add(_line->signal_changed().connect([this] { _changed.emit(); }));
+  _handlers.add(_line->signal_activate().connect([this] {
     if (_options.onSubmitted) _options.onSubmitted(_line->get_text());
-  });
+  }));
   row.pack_start(*_line, true, true);
 }
 
@@ -76,11 +91,11 @@ void NeuField::_buildArea(const NeuFieldOptions& options, Gtk::Box& row) {
   _view->set_sensitive(options.enabled);
   _view->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_WORD_COMPLETION);
   if (options.monospace) _view->get_style_context()->add_class("monospace");
-  _view->get_buffer()->signal_changed().connect([this] {
+  _handlers.add(_view->get_buffer()->signal_changed().connect([this] {
     _area->hint.set_visible(text().empty());
     _changed.emit();
-  });
-  _view->signal_style_updated().connect(sigc::mem_fun(*this, &NeuField::_fitLines));
+  }));
+  _handlers.add(_view->signal_style_updated().connect(sigc::mem_fun(*this, &NeuField::_fitLines)));
 
   _area->scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   _area->scroller.set_propagate_natural_height(true);

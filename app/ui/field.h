@@ -12,6 +12,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/textview.h>
 
+#include "ui/connections.h"
 #include "ui/icon.h"
 #include "ui/password_entry.h"
 #include "ui/surface.h"
@@ -67,6 +68,8 @@ class NeuField final : public NeuInset {
   std::unique_ptr<Gtk::TextView> _view;
   std::unique_ptr<PasswordInput> _password;
   sigc::signal<void()> _changed;
+  // Last: cut first when the field goes.
+  Connections _handlers;
 };
 
 }  // namespace zolvo::ui

@@ -47,15 +47,16 @@ PasswordInput::PasswordInput(const PasswordInputOptions& options)
   _entry.set_hexpand(true);
   _entry.set_sensitive(options.enabled);
   _entry.property_caps_lock_warning() = false;
-  _entry.signal_changed().connect(sigc::mem_fun(*this, &PasswordInput::_changed));
-  _entry.property_has_focus().signal_changed().connect(
-      sigc::mem_fun(*this, &PasswordInput::_changed));
-  _entry.signal_activate().connect([this, onSubmitted = options.onSubmitted] {
+  _handlers.add(_entry.signal_changed().connect(sigc::mem_fun(*this, &PasswordInput::_changed)));
+  _handlers.add(_entry.property_has_focus().signal_changed().connect(
+      sigc::mem_fun(*this, &PasswordInput::_changed)));
+  _handlers.add(_entry.signal_activate().connect([this, onSubmitted = options.onSubmitted] {
     if (onSubmitted) onSubmitted(_entry.get_text());
-  });
+  }));
 
   // The shapes take their colour from their own style, which follows every theme change.
-  _shapes.signal_style_updated().connect(sigc::mem_fun(*this, &PasswordInput::_changed));
+  _handlers.add(
+      _shapes.signal_style_updated().connect(sigc::mem_fun(*this, &PasswordInput::_changed)));
   _area.add(_entry);
   _area.add_overlay(_shapes);
   _area.set_overlay_pass_through(_shapes, true);

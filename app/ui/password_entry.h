@@ -13,6 +13,7 @@
 #include <gtkmm/entry.h>
 #include <gtkmm/overlay.h>
 
+#include "ui/connections.h"
 #include "ui/icon.h"
 #include "ui/password_shapes.h"
 
@@ -71,7 +72,9 @@ class PasswordInput final : public Gtk::Box {
   NeuIcon _eye;
   bool _visible = false;
   std::optional<Blink> _blink;
-  sigc::connection _blinkTimer;
+  // Last: cut first when the input goes.
+  ScopedConnection _blinkTimer;
+  Connections _handlers;
 };
 
 }  // namespace zolvo::ui

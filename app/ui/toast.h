@@ -8,6 +8,7 @@
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
 
+#include "ui/connections.h"
 #include "ui/icon.h"
 #include "ui/surface.h"
 
@@ -50,8 +51,8 @@ class NeuToastHost final : public Gtk::Overlay {
   std::unique_ptr<NeuToast> _toast;
   // A dismissed toast while it fades out.
   std::unique_ptr<NeuToast> _leaving;
-  sigc::connection _timer;
-  sigc::connection _fade;
+  ScopedConnection _timer;
+  ScopedConnection _fade;
 };
 
 // Shows a toast on the NeuToastHost that holds `context`.

@@ -105,7 +105,7 @@ const std::string& UiSession::busAddress() {
 KitWindow::KitWindow(Gtk::Widget& content, int width, int height) {
   ui::NeuThemes::install();
   get_style_context()->add_class(ui::kRootClass);
-  ui::measureAgainWhenMapped(*this);
+  ui::measureAgainOnceAllocated(*this);
   set_default_size(width, height);
   add(content);
   show_all();

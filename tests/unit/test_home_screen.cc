@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
+#include "ui/column.h"
 
 // X11 after gtkmm, whose names its macros would break.
 #include <X11/extensions/XTest.h>
@@ -67,10 +69,22 @@ Instant utc(const char* text) {
 }
 
 TEST(HomeTexts, GigabytesExpiryAndTraffic) {
-  const std::pair<double, const char*> sizes[] = {
-      {0, "0.0 ГБ"}, {1.5, "1.5 ГБ"}, {50, "50.0 ГБ"}, {0.04, "0.0 ГБ"}, {0.05 + 1e-9, "0.1 ГБ"}};
-  for (const auto& [gb, text] : sizes) {
-    EXPECT_EQ(home::_gb(static_cast<std::int64_t>(gb * kGb)), text) << gb;
+  // Halves of a tenth round up; the largest count does not overflow.
+  const std::pair<std::int64_t, const char*> sizes[] = {
+      {0, "0.0 ГБ"},
+      {3 * kGb / 2, "1.5 ГБ"},
+      {50 * kGb, "50.0 ГБ"},
+      {kGb / 25, "0.0 ГБ"},
+      {kGb / 20 + 1, "0.1 ГБ"},
+      {kGb / 4, "0.3 ГБ"},
+      {kGb / 4 - 1, "0.2 ГБ"},
+      {3 * kGb / 4, "0.8 ГБ"},
+      {9 * kGb / 4, "2.3 ГБ"},
+      {-1, "0.0 ГБ"},
+      {std::numeric_limits<std::int64_t>::max(), "8589934592.0 ГБ"},
+  };
+  for (const auto& [bytes, text] : sizes) {
+    EXPECT_EQ(home::_gb(bytes), text) << bytes;
   }
 
   GTimeZone* ahead = g_time_zone_new_identifier("+03:00");
@@ -271,6 +285,63 @@ TEST_F(HomeScreenTest, TheRefreshButtonAndPullingTheListRefresh) {
   waitFor([&] { return !home().pullRefreshing(); }, "pull refresh ends");
   settleTasks();
   EXPECT_EQ(profileRequests(), before + 2);
+}
+
+// Wheel notches on the list, `count` of them `gapMs` apart, at the top of the list.
+void wheelUp(Gtk::Widget& list, int count, int gapMs) {
+  test::pointerTo(list, list.get_allocated_width() / 2.0, 200);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (int i = 0; i < count; ++i) {
+    XTestFakeButtonEvent(display, 4, True, CurrentTime);
+    XTestFakeButtonEvent(display, 4, False, CurrentTime);
+    XFlush(display);
+    test::runLoopFor(std::chrono::milliseconds(gapMs));
+  }
+}
+
+TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
+  signIn();
+  showApp();
+  auto& list = home().scroller();
+  int before = profileRequests();
+  // One gesture of many notches, each refresh ending before the next notch.
+  wheelUp(list, 6, 60);
+  settleTasks();
+  EXPECT_EQ(profileRequests(), before + 1);
+
+  // After a pause, a new gesture refreshes again; while that refresh runs, further gestures
+  // start none.
+  test::runLoopFor(600ms);
+  service->setFault({{"endpoint", "profile"}, {"delay_ms", 1500}, {"times", 1}});
+  wheelUp(list, 1, 0);
+  EXPECT_TRUE(home().pullRefreshing());
+  test::runLoopFor(600ms);
+  wheelUp(list, 2, 60);
+  waitFor([&] { return !home().pullRefreshing(); }, "pull refresh ends");
+  settleTasks();
+  EXPECT_EQ(profileRequests(), before + 2);
+}
+
+TEST_F(HomeScreenTest, ContentStaysInACentredColumnInAWideWindow) {
+  signIn();
+  state.availableUpdate = offer("1.1.0");
+  showApp(1280, 720);
+  test::settle();
+  const std::pair<Gtk::Widget*, const char*> parts[] = {
+      {&home().serverTile(), "server tile"},
+      {&home().accountTile(), "account tile"},
+      {&home().banner(), "update banner"},
+      {&home().header(), "header"},
+  };
+  for (const auto& [widget, name] : parts) {
+    int x = 0;
+    int y = 0;
+    ASSERT_TRUE(widget->translate_coordinates(*window, 0, 0, x, y)) << name;
+    EXPECT_EQ(widget->get_allocated_width(), ui::kColumnWidth) << name;
+    EXPECT_EQ(x, (1280 - ui::kColumnWidth) / 2) << name;
+  }
+  // The background fills the window: the list's scroller is as wide as the window.
+  EXPECT_EQ(home().scroller().get_allocated_width(), 1280);
 }
 
 TEST_F(HomeScreenTest, Screenshots) {

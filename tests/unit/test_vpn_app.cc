@@ -7,6 +7,7 @@
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
+#include "ui/column.h"
 #include "ui/theme.h"
 
 using namespace zolvo;
@@ -100,6 +101,46 @@ TEST_F(VpnAppTest, FillsTheLaunchersViewWhicheverScreenIsFirst) {
   EXPECT_EQ(app->firstScreenKind(), FirstScreen::home);
   EXPECT_EQ(app->get_allocated_height(), view.get_allocated_height());
   view.remove(*app);
+}
+
+// Where the login screen's parts lie within the window.
+std::vector<Gdk::Rectangle> loginLayout(LoginScreen& login, Gtk::Window& window) {
+  Gtk::Widget* parts[] = {&login.titleLabel(),  &login.hintLabel(),      &login.loginField(),
+                          &login.passwordField(), &login.signInButton(), &login.addressToggle()};
+  std::vector<Gdk::Rectangle> layout;
+  for (Gtk::Widget* part : parts) {
+    int x = -1;
+    int y = -1;
+    part->translate_coordinates(window, 0, 0, x, y);
+    layout.emplace_back(x, y, part->get_allocated_width(), part->get_allocated_height());
+  }
+  return layout;
+}
+
+TEST_F(VpnAppTest, ALoginScreenBuiltAfterSignOutIsLaidOutLikeTheFirst) {
+  VpnApp& view = showApp(1280, 720);
+  test::settle();
+  auto first = loginLayout(this->first<LoginScreen>(), *window);
+  // The title takes one line of its font.
+  EXPECT_LT(first[0].get_height(), 40);
+
+  prefs->setString("token", "t");
+  state.notify();
+  test::settle();
+  prefs->remove("token");
+  state.notify();
+  ASSERT_EQ(view.firstScreenKind(), FirstScreen::login);
+  test::settle();
+  auto again = loginLayout(this->first<LoginScreen>(), *window);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(again[i].get_x(), first[i].get_x()) << i;
+    EXPECT_EQ(again[i].get_y(), first[i].get_y()) << i;
+    EXPECT_EQ(again[i].get_width(), first[i].get_width()) << i;
+    EXPECT_EQ(again[i].get_height(), first[i].get_height()) << i;
+  }
+  // The column is centred in the window.
+  EXPECT_EQ(first[2].get_width(), ui::kColumnWidth);
+  EXPECT_EQ(first[2].get_x(), (1280 - ui::kColumnWidth) / 2);
 }
 
 TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
