@@ -297,6 +297,7 @@ void wheelUp(Gtk::Widget& list, int count, int gapMs) {
     XFlush(display);
     test::runLoopFor(std::chrono::milliseconds(gapMs));
   }
+  test::settle();
 }
 
 TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
@@ -313,7 +314,7 @@ TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
   // start none.
   test::runLoopFor(600ms);
   service->setFault({{"endpoint", "profile"}, {"delay_ms", 1500}, {"times", 1}});
-  wheelUp(list, 1, 0);
+  wheelUp(list, 1, 60);
   EXPECT_TRUE(home().pullRefreshing());
   test::runLoopFor(600ms);
   wheelUp(list, 2, 60);
