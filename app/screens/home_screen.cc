@@ -1,6 +1,5 @@
 #include "screens/home_screen.h"
 
-#include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
 
 #include "async/timeout.h"
@@ -105,25 +104,24 @@ void HomeScreen::_open(Destination destination) {
   }
 }
 
+bool HomeScreen::_inScrollGesture(guint32 time) const {
+  return _scrolling && time - _lastScrollTime < kScrollGestureGapMs;
+}
+
 void HomeScreen::_pulled(Gtk::PositionType edge) {
   // A wheel or touchpad at the top is handled with its gesture in _scrolled.
-  if (edge == Gtk::POS_TOP && !_inScrollGesture) _startPullRefresh();
+  if (edge == Gtk::POS_TOP && !_inScrollGesture(gtk_get_current_event_time())) {
+    _startPullRefresh();
+  }
 }
 
 bool HomeScreen::_scrolled(GdkEventScroll* event) {
-  // One gesture: scroll events with less than kScrollGestureGapMs between them, or up to a
-  // touchpad's stop event. It refreshes at most once, however many notches reach the top.
-  if (!_inScrollGesture) _refreshedInGesture = false;
-  _scrollGestureEnd.disconnect();
-  _inScrollGesture = !gdk_event_is_scroll_stop_event(reinterpret_cast<GdkEvent*>(event));
-  if (_inScrollGesture) {
-    _scrollGestureEnd = Glib::signal_timeout().connect(
-        [this] {
-          _inScrollGesture = false;
-          return false;
-        },
-        kScrollGestureGapMs);
-  }
+  // One gesture: scroll events less than kScrollGestureGapMs apart by their own time stamps,
+  // up to a touchpad's stop event. It refreshes at most once, however many notches reach the
+  // top.
+  if (!_inScrollGesture(event->time)) _refreshedInGesture = false;
+  _scrolling = !gdk_event_is_scroll_stop_event(reinterpret_cast<GdkEvent*>(event));
+  _lastScrollTime = event->time;
   bool up = event->direction == GDK_SCROLL_UP ||
             (event->direction == GDK_SCROLL_SMOOTH && event->delta_y < 0);
   auto adjustment = _scroller.get_vadjustment();

@@ -14,7 +14,6 @@
 #include "screens/subscription_card.h"
 #include "screens/update_banner.h"
 #include "ui/column.h"
-#include "ui/connections.h"
 #include "ui/label.h"
 #include "ui/spinner.h"
 #include "ui/surface.h"
@@ -49,16 +48,17 @@ class HomeScreen final : public Screen {
   void _open(Destination destination);
   void _pulled(Gtk::PositionType edge);
   bool _scrolled(GdkEventScroll* event);
+  bool _inScrollGesture(guint32 time) const;
   void _startPullRefresh();
   async::Task<void> _pullRefresh();
 
   AppState& _state;
   Navigator& _navigator;
   bool _pulling = false;
-  // A scroll gesture lasts until its timer ends it.
-  bool _inScrollGesture = false;
+  // The last scroll event's time and whether its gesture goes on.
+  guint32 _lastScrollTime = 0;
+  bool _scrolling = false;
   bool _refreshedInGesture = false;
-  ui::ScopedConnection _scrollGestureEnd;
 
   Gtk::Overlay _overlay;
   ui::ScrollingColumn _scroller;

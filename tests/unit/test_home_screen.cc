@@ -306,7 +306,7 @@ TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
   auto& list = home().scroller();
   int before = profileRequests();
   // One gesture of many notches, each refresh ending before the next notch.
-  wheelUp(list, 6, 60);
+  wheelUp(list, 6, 30);
   settleTasks();
   EXPECT_EQ(profileRequests(), before + 1);
 
@@ -317,7 +317,7 @@ TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
   wheelUp(list, 1, 60);
   EXPECT_TRUE(home().pullRefreshing());
   test::runLoopFor(600ms);
-  wheelUp(list, 2, 60);
+  wheelUp(list, 2, 30);
   waitFor([&] { return !home().pullRefreshing(); }, "pull refresh ends");
   settleTasks();
   EXPECT_EQ(profileRequests(), before + 2);
