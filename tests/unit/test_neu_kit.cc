@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include <X11/keysym.h>
 #include <gtkmm/label.h>
 
@@ -150,7 +156,25 @@ TEST(NeuButton, WithoutActionIsDisabled) {
   EXPECT_EQ(taps, 1);
 }
 
-TEST(NeuButton, DisabledTextIsMutedExceptOnAccentButtons) {
+namespace {
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const Gdk::RGBA& a, const Gdk::RGBA& b) {
+  auto luminance = [](const Gdk::RGBA& c) {
+    auto linear = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.get_red()) + 0.7152 * linear(c.get_green()) +
+           0.0722 * linear(c.get_blue());
+  };
+  double la = luminance(a);
+  double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+TEST(NeuButton, DisabledTextIsMutedAndReadableOnAccentButtonsInBothThemes) {
   Gtk::Label plainText("СБРОСИТЬ");
   Gtk::Label accentText("СОХРАНИТЬ");
   NeuButton plain(plainText, nullptr, {.radius = 20});
@@ -159,12 +183,53 @@ TEST(NeuButton, DisabledTextIsMutedExceptOnAccentButtons) {
   row.pack_start(plain);
   row.pack_start(accent);
   test::KitWindow window(row);
-  const Neu& palette = Neu::of(plain);
   auto colourOf = [](Gtk::Widget& w) {
     return w.get_style_context()->get_color(w.get_state_flags());
   };
-  EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(plainText) == toRgba(palette.muted); }));
-  EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(accentText) == toRgba(0xFFFFFFFF); }));
+  auto& themes = NeuThemes::install();
+  for (auto brightness : {Brightness::light, Brightness::dark}) {
+    themes.apply(buildTheme(Brightness::light), buildTheme(Brightness::dark),
+                 brightness == Brightness::light ? NeuThemeMode::light : NeuThemeMode::dark);
+    const Neu& palette = buildTheme(brightness).palette;
+    EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(plainText) == toRgba(palette.muted); }));
+    // Past the colour transition.
+    test::runLoopFor(std::chrono::milliseconds(300));
+    Gdk::RGBA text = colourOf(accentText);
+    Gdk::RGBA background = toRgba(palette.background);
+    EXPECT_GE(contrast(text, background), 4.5) << text.to_string();
+    EXPECT_NE(text, toRgba(0xFFFFFFFF)) << "white on the window's colour";
+    EXPECT_NE(text, toRgba(accentColor)) << "the same as a live accent text";
+  }
+  themes.apply(buildTheme(Brightness::light), buildTheme(Brightness::dark), NeuThemeMode::light);
+}
+
+// Every character outside ASCII in the client's sources: its texts' letters, dashes, dots,
+// arrows and the cascade's chain.
+Glib::ustring charactersOfTheTexts() {
+  std::set<gunichar> seen;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ZOLVO_SOURCE_DIR "/app")) {
+    auto extension = entry.path().extension();
+    if (extension != ".cc" && extension != ".h") continue;
+    std::ifstream file(entry.path());
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Glib::ustring characters(text);
+    for (gunichar c : characters) {
+      if (c >= 0x80) seen.insert(c);
+    }
+  }
+  Glib::ustring all;
+  for (gunichar c : seen) all += c;
+  return all;
+}
+
+TEST(Fonts, EveryCharacterTheTextsUseHasAGlyph) {
+  Glib::ustring characters = charactersOfTheTexts();
+  ASSERT_TRUE(characters.find(U'⛓') != Glib::ustring::npos) << "the cascade's chain";
+  Gtk::Label label(characters);
+  test::KitWindow window(label);
+  auto layout = label.get_layout();
+  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(layout->gobj()), 0)
+      << "a font is missing for some of: " << characters;
 }
 
 TEST(NeuIconButton, CarriesItsTooltipAndMutedIcon) {

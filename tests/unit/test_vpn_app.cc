@@ -143,6 +143,62 @@ TEST_F(VpnAppTest, ALoginScreenBuiltAfterSignOutIsLaidOutLikeTheFirst) {
   EXPECT_EQ(first[2].get_x(), (1280 - ui::kColumnWidth) / 2);
 }
 
+TEST_F(VpnAppTest, TabWalksTheLoginScreenTopToBottomWithAnAccentRing) {
+  showApp(1280, 720);
+  auto& login = first<LoginScreen>();
+  Gtk::Widget* order[] = {login.loginField().entry(), login.passwordField().entry(),
+                          &login.signInButton(), &login.addressToggle()};
+  std::size_t reached = 0;
+  for (int i = 0; i < 8 && reached < std::size(order); ++i) {
+    test::key(XK_Tab);
+    Gtk::Widget* focus = window->get_focus();
+    for (std::size_t j = 0; j < std::size(order); ++j) {
+      if (focus == order[j] && j >= reached) {
+        EXPECT_EQ(j, reached) << "out of order";
+        reached = j + 1;
+        if (j == 0) saveScreenshot("focus-ring-field");
+        if (j == 2) saveScreenshot("focus-ring-button");
+      }
+    }
+  }
+  EXPECT_EQ(reached, std::size(order)) << "every control is reached with Tab";
+  ASSERT_EQ(window->get_focus(), &login.addressToggle());
+  saveScreenshot("focus-ring-address-toggle");
+
+  // The ring: accent pixels just outside the focused button, none without the focus.
+  auto ringAround = [&](Gtk::Widget& widget) {
+    auto image = test::render(*window);
+    int x = 0;
+    int y = 0;
+    widget.translate_coordinates(*window, 0, 0, x, y);
+    unsigned argb = test::pixel(image, x + widget.get_allocated_width() / 2, y - 4);
+    int red = (argb >> 16) & 0xFF;
+    int green = (argb >> 8) & 0xFF;
+    return red > 180 && green < 120;
+  };
+  EXPECT_TRUE(ringAround(login.addressToggle()));
+  test::key(XK_Tab);
+  test::settle();
+  EXPECT_FALSE(ringAround(login.addressToggle()));
+}
+
+TEST_F(VpnAppTest, Screenshots) {
+  // The login screen after a sign-out, its sign-in button disabled in the light theme.
+  signIn();
+  showApp(1280, 720);
+  saveScreenshot("home-1280x720");
+  test::runTask(state.select(Selection::chain(1)));
+  state.notify();
+  EXPECT_EQ(first<HomeScreen>().serverTile().title(), "⛓ Алматы → Франкфурт → Амстердам");
+  saveScreenshot("home-cascade");
+  test::runTask(state.logout());
+  settleTasks();
+  ASSERT_EQ(app->firstScreenKind(), FirstScreen::login);
+  saveScreenshot("login-after-sign-out");
+  first<LoginScreen>().signInButton().setOnPressed({});
+  saveScreenshot("login-disabled-button-light");
+}
+
 TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
   signIn();
   VpnApp& view = showApp();
