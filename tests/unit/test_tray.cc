@@ -9,12 +9,14 @@
 #include "async/completer.h"
 #include "platform/tray/desktop_tray.h"
 #include "platform/tray/gtk_window_manager.h"
+#include "screens/home_header.h"
 #include "services/app_state.h"
 #include "support/fake_engine.h"
 #include "support/run_task.h"
 #include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "ui/theme.h"
 
 using namespace zolvo;
 using namespace std::chrono_literals;
@@ -332,17 +334,40 @@ TEST_F(TrayTest, OnlyChangesOfTheShownInputsRebuild) {
 
 TEST_F(TrayTest, WindowHidesOnCloseAndComesBackFromTheTray) {
   up();
+  // What others (desktop notifications) learn of the window through the window manager.
+  std::vector<std::pair<bool, bool>> seen;
+  auto listener = windows.addListener([&](WindowEvent event) {
+    if (event == WindowEvent::changed) seen.emplace_back(windows.visible(), windows.focused());
+  });
   gtk_window_close(GTK_WINDOW(window));
   EXPECT_TRUE(runLoopUntil([&] { return !windows.visible(); }));
   ASSERT_NE(window, nullptr) << "the close button destroyed the window";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(false, false));
   watcher->activate();
   EXPECT_TRUE(runLoopUntil([&] { return windows.visible() && windows.focused(); }));
+  EXPECT_EQ(seen.back(), std::make_pair(true, true));
+  windows.removeListener(listener);
 
   DesktopTray::ready().value()->hideToTray();
   EXPECT_TRUE(runLoopUntil([&] { return !windows.visible(); }));
   watcher->click(watcher->menu().child("Открыть Zolvo VPN").id);
   EXPECT_TRUE(runLoopUntil([&] { return windows.visible() && windows.focused(); }));
   EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(TrayTest, TheHomeScreensTrayButtonAppearsWithTheIconAndHidesTheWindow) {
+  ui::NeuThemes::install();
+  home::Header header(state);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(header.gobj()));
+  gtk_widget_show_all(window);
+  test::settle();
+  EXPECT_FALSE(header.trayButton().get_visible());
+  up();
+  test::settle();
+  ASSERT_TRUE(header.trayButton().get_visible());
+  test::click(header.trayButton());
+  EXPECT_TRUE(runLoopUntil([&] { return !windows.visible(); }));
 }
 
 TEST_F(TrayTest, QuitWhileConnectedGivesUpOnAHangingDisconnectAndExitsZero) {
