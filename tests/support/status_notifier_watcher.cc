@@ -250,9 +250,10 @@ int StatusNotifierWatcher::signalCount(const std::string& member) const {
 }
 
 void StatusNotifierWatcher::drain() {
-  // A round trip through the bus: signals sent before it have arrived after it.
-  g_variant_unref(_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetId", nullptr));
+  // Deferred work of the item's side (the menu server's layout update) runs first; then a round
+  // trip to the item: its signals sent before the answer arrive before it.
+  runLoopFor(std::chrono::milliseconds(100));
+  g_variant_unref(property("Id"));
   runLoopFor(std::chrono::milliseconds(50));
 }
 

@@ -57,7 +57,7 @@ class StatusNotifierWatcher {
 
   // How many of the item's and its menu's signals of this name arrived since the start.
   int signalCount(const std::string& member) const;
-  // Runs the loop until pending signals have arrived.
+  // Runs the loop until the item's pending signals have arrived.
   void drain();
 
  private:

@@ -240,10 +240,15 @@ TEST_F(TrayTest, ActionItemPerState) {
     int disconnects = engine.disconnects;
     // An enabled item acts; hosts send no clicks for a disabled one, so nothing is sent here.
     if (c.enabled) watcher->click(action.id);
-    runLoopUntil([&] { return state.backgroundTasks() == 0; });
-    test::runLoopFor(50ms);
-    EXPECT_EQ(engine.connects - connects, c.effect == Effect::connects ? 1 : 0);
-    EXPECT_EQ(engine.disconnects - disconnects, c.effect == Effect::disconnects ? 1 : 0);
+    int wantConnects = connects + (c.effect == Effect::connects ? 1 : 0);
+    int wantDisconnects = disconnects + (c.effect == Effect::disconnects ? 1 : 0);
+    if (c.effect == Effect::none) test::runLoopFor(100ms);
+    runLoopUntil([&] {
+      return engine.connects == wantConnects && engine.disconnects == wantDisconnects &&
+             state.backgroundTasks() == 0;
+    });
+    EXPECT_EQ(engine.connects, wantConnects);
+    EXPECT_EQ(engine.disconnects, wantDisconnects);
   }
 }
 
