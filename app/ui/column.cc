@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gtkmm/adjustment.h>
+
 namespace zolvo::ui {
 
 CentredColumn::CentredColumn(int maxWidth)
@@ -40,6 +42,8 @@ ScrollingColumn::ScrollingColumn(int maxWidth) : _column(maxWidth) {
   set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   set_vexpand(true);
   add(_column);
+  // Tab to a control below the fold scrolls it into view.
+  _column.set_focus_vadjustment(get_vadjustment());
 }
 
 }  // namespace zolvo::ui

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <limits>
 
+#include <gtkmm/adjustment.h>
+
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "ui/column.h"
 
 // X11 after gtkmm, whose names its macros would break.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 using namespace zolvo;
@@ -343,6 +346,31 @@ TEST_F(HomeScreenTest, ContentStaysInACentredColumnInAWideWindow) {
   }
   // The background fills the window: the list's scroller is as wide as the window.
   EXPECT_EQ(home().scroller().get_allocated_width(), 1280);
+}
+
+TEST_F(HomeScreenTest, TabWalksTheHeaderThePowerButtonAndTheTilesInOrder) {
+  signIn();
+  showApp(1280, 720);
+  auto& header = home().header();
+  Gtk::Widget* order[] = {&header.refreshButton(), &header.themeButton(),
+                          &header.logoutButton(),  &home().powerButton(),
+                          &home().serverTile(),    &home().routingTile(),
+                          &home().accountTile()};
+  std::size_t reached = 0;
+  // From the control the window focused as it showed, if any.
+  for (int i = 0; i < 12 && reached < std::size(order); ++i) {
+    Gtk::Widget* focus = window->get_focus();
+    for (std::size_t j = reached; j < std::size(order); ++j) {
+      if (focus == order[j]) {
+        EXPECT_EQ(j, reached) << "out of order";
+        reached = j + 1;
+      }
+    }
+    test::key(XK_Tab);
+  }
+  EXPECT_EQ(reached, std::size(order)) << "every control is reached with Tab";
+  // The account tile lies below the fold of a 720 px window: Tab scrolled it into view.
+  EXPECT_GT(home().scroller().get_vadjustment()->get_value(), 0);
 }
 
 TEST_F(HomeScreenTest, Screenshots) {
