@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -132,6 +134,30 @@ TEST_F(TrayTest, WithoutWatcherStaysInertAndClosingEndsTheWindow) {
   gtk_window_close(GTK_WINDOW(window));
   EXPECT_TRUE(runLoopUntil([&] { return window == nullptr; })) << "the close button was held back";
   EXPECT_TRUE(exitCodes.empty());
+}
+
+TEST_F(TrayTest, HostQueryIsFalseWhenDbusSendIsMissingOrTooSlow) {
+  watcher.emplace();
+  EXPECT_TRUE(runTask(StatusNotifierTray::_trayHostAvailable()));
+  test::TempDir bin;
+  std::string slow = bin.path() + "/dbus-send";
+  {
+    std::ofstream script(slow);
+    script << "#!/bin/sh\nexec /bin/sleep 10\n";
+  }
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  std::string path = g_getenv("PATH");
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case cases[] = {{"missing", "/nonexistent"}, {"slower than 3 s", bin.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_setenv("PATH", c.path.c_str(), TRUE);
+    EXPECT_FALSE(runTask(StatusNotifierTray::_trayHostAvailable()));
+    g_setenv("PATH", path.c_str(), TRUE);
+  }
 }
 
 TEST_F(TrayTest, ComesUpRegisteredWithTheItemsProperties) {
