@@ -14,6 +14,10 @@ std::size_t fingerprint(std::string_view text) {
 }
 }  // namespace
 
+ProfileCache::ProfileCache(std::string path) : _path(std::move(path)) {
+  async::removeStaleTemporaries(_path);
+}
+
 async::Task<std::optional<std::string>> ProfileCache::read() {
   std::optional<std::string> text;
   try {

@@ -14,7 +14,8 @@ namespace zolvo {
 
 class ProfileCache {
  public:
-  explicit ProfileCache(std::string path) : _path(std::move(path)) {}
+  // Removes what a killed write left beside `path`; construct it before any write runs.
+  explicit ProfileCache(std::string path);
 
   // The stored text; none when nothing is stored. GioError when the file cannot be read.
   async::Task<std::optional<std::string>> read();

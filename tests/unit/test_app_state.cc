@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "services/app_state.h"
 #include "support/fake_engine.h"
 #include "support/files.h"
@@ -142,6 +144,13 @@ TEST_F(AppStateTest, AProfileCachedAmongThePreferencesMovesToItsOwnFile) {
   ASSERT_TRUE(state.profile);
   EXPECT_FALSE(prefs->getString("profile_cache"));
   EXPECT_EQ(test::readAll(state.profileCache.path()), kProfile);
+}
+
+TEST_F(AppStateTest, WhatAKilledCacheWriteLeftIsRemovedAtStart) {
+  const std::string stale = state.profileCache.path() + ".Ab3xYz";
+  test::writeFile(stale, kProfile);
+  AppState restarted(*prefs, engine);
+  EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST_F(AppStateTest, CachedProfileAndSelectionNames) {
