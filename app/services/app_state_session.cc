@@ -1,4 +1,6 @@
 // Signing in and out, the profile with its offline fallback, the password, connecting.
+#include <malloc.h>
+
 #include <glib.h>
 
 #include "async/gio.h"
@@ -20,6 +22,23 @@ std::string lowerTrimmed(std::string_view text) {
   g_free(lower);
   g_free(stripped);
   return result;
+}
+
+// Reading a large profile leaves megabytes of freed heap behind; they go back to the system
+// at once rather than stay resident.
+void releaseFreedHeap() {
+  malloc_trim(0);
+}
+
+// The profile in a cached text; none when it does not read.
+std::shared_ptr<const Profile> parseCached(std::string text) {
+  try {
+    auto object = Json::parse(text);
+    if (object.is_object()) return std::make_shared<const Profile>(Profile::fromJson(object));
+  } catch (const std::exception& e) {
+    g_message("cached profile ignored: %s", e.what());
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -82,6 +101,7 @@ async::Task<void> AppState::refresh() {
     failure = "Нет связи с сервером: " + std::string(e.what());
     offline = true;
   }
+  if (!failure) releaseFreedHeap();
   if (offline) co_await loadCachedProfile();
   if (signedOut) co_await logout();
   if (failure) error = std::move(failure);
@@ -103,13 +123,10 @@ async::Task<void> AppState::loadCachedProfile() {
   }
   // A refresh may have brought the profile while the file was read.
   if (!cached || profile) co_return;
-  try {
-    auto object = Json::parse(*cached);
-    if (!object.is_object()) co_return;
-    profile = std::make_shared<const Profile>(Profile::fromJson(object));
-  } catch (const std::exception& e) {
-    g_message("cached profile ignored: %s", e.what());
-  }
+  auto parsed = parseCached(std::move(*cached));
+  cached.reset();
+  releaseFreedHeap();
+  if (parsed) profile = std::move(parsed);
 }
 
 async::Task<void> AppState::changePassword(std::string currentPassword, std::string newPassword) {
