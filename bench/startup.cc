@@ -76,6 +76,7 @@ double rollupMiB(GPid pid, std::initializer_list<const char*> fields) {
 struct Run {
   double mapSeconds;
   double privateMiB;
+  double dirtyMiB;
   double rssMiB;
 };
 
@@ -127,6 +128,7 @@ class Desktop {
     result.mapSeconds = waitForMap(start);
     result.rssMiB = settledRss(pid);
     result.privateMiB = rollupMiB(pid, {"Private_Clean", "Private_Dirty"});
+    result.dirtyMiB = rollupMiB(pid, {"Private_Dirty"});
     stop(pid);
     return result;
   }
@@ -224,6 +226,9 @@ double seconds(const Run& run) {
 double privateMiB(const Run& run) {
   return run.privateMiB;
 }
+double dirtyMiB(const Run& run) {
+  return run.dirtyMiB;
+}
 double rssMiB(const Run& run) {
   return run.rssMiB;
 }
@@ -258,8 +263,9 @@ int main() {
     runs["demo"].push_back(desktop.run(launcher, demoHome.path()));
     runs["large"].push_back(desktop.run(launcher, largeHome.path()));
     for (const auto& [name, list] : runs) {
-      std::printf("  round %d %-5s: mapped after %s, private %s, RSS %s\n", i + 1, name.c_str(),
-                  ms(list.back().mapSeconds).c_str(), mib(list.back().privateMiB).c_str(),
+      std::printf("  round %d %-5s: mapped after %s, private %s (dirty %s), RSS %s\n", i + 1,
+                  name.c_str(), ms(list.back().mapSeconds).c_str(),
+                  mib(list.back().privateMiB).c_str(), mib(list.back().dirtyMiB).c_str(),
                   mib(list.back().rssMiB).c_str());
     }
   }
@@ -275,6 +281,12 @@ int main() {
   const double loginPrivate = median(runs["login"], privateMiB);
   bench::row("private memory at the login screen", mib(loginPrivate),
              "bare GTK 3 window: " + mib(barePrivate), loginPrivate / barePrivate, 1.5, false);
+  // Clean pages of a library count as private only while no other process maps it, which on a
+  // shared machine comes and goes; dirty pages are the client's alone.
+  const double bareDirty = median(runs["bare"], dirtyMiB);
+  const double loginDirty = median(runs["login"], dirtyMiB);
+  bench::row("private dirty memory at the login screen", mib(loginDirty),
+             "bare GTK 3 window: " + mib(bareDirty), loginDirty / bareDirty, 1.5, false);
   const double growth = median(runs["large"], rssMiB) - median(runs["demo"], rssMiB);
   bench::row("RSS growth at home, 10 000-endpoint profile over the demo one", mib(growth),
              "profile text: " + mib(largeTextMiB), growth / largeTextMiB, 2.0, false);

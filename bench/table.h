@@ -27,6 +27,18 @@ inline void row(const std::string& figure, const std::string& ours, const std::s
   }
 }
 
+// A figure reported without a goal of its own here.
+inline void note(const std::string& figure, const std::string& ours, const std::string& baseline) {
+  const std::string line = "| " + figure + " | " + ours + " | " + baseline + " | — | — | |\n";
+  std::fputs(line.c_str(), stdout);
+  if (const char* table = std::getenv("ZOLVO_BENCH_TABLE")) {
+    if (FILE* file = std::fopen(table, "a")) {
+      std::fputs(line.c_str(), file);
+      std::fclose(file);
+    }
+  }
+}
+
 inline std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
