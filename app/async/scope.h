@@ -33,8 +33,8 @@ class Scope {
   // scope is gone, calls do nothing.
   template <class F>
   auto guarded(F callback) const {
-    return [alive = std::weak_ptr<const bool>(_alive), callback = std::move(callback)](
-               auto&&... args) {
+    return [alive = std::weak_ptr<const bool>(_alive),
+            callback = std::move(callback)](auto&&... args) {
       if (!alive.expired()) callback(std::forward<decltype(args)>(args)...);
     };
   }

@@ -15,6 +15,7 @@ class FakeEngine : public BaseVpnEngine {
   async::Task<bool> prepare() override { co_return allowTunnel; }
   async::Task<void> connect(ConnectRequest request) override {
     setRequest(std::move(request));
+    ++connects;
     emit(VpnState::connecting);
     if (outcome.state != VpnState::connecting) emit(outcome.state, outcome.message);
     co_return;
@@ -42,6 +43,7 @@ class FakeEngine : public BaseVpnEngine {
   Diagnosis diagnosis{true, "ok", "details"};
   std::string logs;
   int remembered = 0;
+  int connects = 0;
 };
 
 }  // namespace zolvo::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,24 @@ class ScreenTest : public ::testing::Test {
     runTask(state.login(service->baseUrl(), "demo", "demo-password"));
     settleTasks();
     ASSERT_TRUE(state.loggedIn()) << state.error.value_or("");
+  }
+
+  // The demo account's profile, to change and serve with serveProfile.
+  static DevService::Json demoProfile() {
+    std::ifstream file(DevService::demoDataPath());
+    return DevService::Json::parse(file)["accounts"][0]["profile"];
+  }
+  // The demo account with `profile`; the next sign-in or refresh fetches it.
+  static void serveProfile(const DevService::Json& profile) {
+    DevService::Json account = {
+        {"login", "demo"}, {"password", "demo-password"}, {"profile", profile}};
+    service->setData({{"accounts", DevService::Json::array({account})}});
+  }
+
+  // The message of the toast on view, or empty.
+  std::string toastText() const {
+    const auto* toast = app->toasts().toast();
+    return toast ? std::string(toast->message()) : std::string();
   }
 
   // The root view in a window of the given size, as the launcher would show it.
