@@ -42,6 +42,8 @@ OptionRow::OptionRow(const Glib::ustring& title, const Glib::ustring& subtitle)
   _subtitle.set_line_wrap(true);
   _subtitle.set_max_width_chars(1);
   _subtitle.set_margin_top(2);
+  // Shown only with a text, whatever a show_all() from above does.
+  _subtitle.set_no_show_all(true);
   _texts.pack_start(_subtitle, false, false);
   _texts.set_valign(Gtk::ALIGN_CENTER);
   _row.pack_start(_texts, true, true);

@@ -186,6 +186,7 @@ void ServersScreen::_buildCascades() {
     row.setOnTap([this, chosen] { pick(chosen); });
     _choices.push_back({&row, chosen});
     _cascadesCard.pack_start(row, false, false);
+    row.show();
   }
   _cascadesLabel.set_visible(!chains.empty());
   _cascadesCard.set_visible(!chains.empty());

@@ -68,6 +68,12 @@ class ScreenTest : public ::testing::Test {
     service->setData({{"accounts", DevService::Json::array({account})}});
   }
 
+  // Waits until the stack's slide has ended: a widget that slides is not where it will be.
+  void waitForSlide() {
+    waitFor([&] { return !app->stack().get_transition_running(); }, "the slide ends");
+    settle();
+  }
+
   // The message of the toast on view, or empty.
   std::string toastText() const {
     const auto* toast = app->toasts().toast();

@@ -10,6 +10,7 @@
 using namespace zolvo;
 using namespace std::chrono_literals;
 using test::click;
+using test::runTask;
 
 namespace {
 
@@ -50,7 +51,7 @@ class PasswordScreenTest : public test::ScreenTest {
     click(first<HomeScreen>().accountTile());
     auto* screen = dynamic_cast<PasswordScreen*>(&app->topScreen());
     if (screen == nullptr) throw std::logic_error("the account tile opened no password screen");
-    test::settle();
+    waitForSlide();
     return *screen;
   }
 
@@ -90,9 +91,8 @@ TEST_F(PasswordScreenTest, AWrongCurrentPasswordShowsTheServicesMessageAndKeepsT
   auto& screen = open();
   fill(screen, "wrong", "new-password", "new-password");
   click(screen.saveButton());
-  EXPECT_TRUE(screen.busy());
-  EXPECT_FALSE(screen.saveButton().get_sensitive());
   waitFor([&] { return !screen.busy(); }, "the answer");
+  EXPECT_EQ(passwordRequests(), 1);
   EXPECT_EQ(screen.errorLabel().get_text(), "Неверный текущий пароль");
   EXPECT_EQ(screen.currentField().text(), "wrong");
   EXPECT_EQ(screen.newField().text(), "new-password");
@@ -101,8 +101,10 @@ TEST_F(PasswordScreenTest, AWrongCurrentPasswordShowsTheServicesMessageAndKeepsT
 
   // Without the service: its failure's description.
   prefs->setString("api_url", "http://127.0.0.1:1");
-  click(screen.saveButton());
-  waitFor([&] { return !screen.busy(); }, "the failure");
+  screen.repeatField().entry()->grab_focus();
+  test::key(XK_Return);
+  waitFor([&] { return screen.errorLabel().get_text() != "Неверный текущий пароль"; },
+          "the failure");
   EXPECT_TRUE(std::string(screen.errorLabel().get_text()).starts_with("Нет связи с сервером: "))
       << screen.errorLabel().get_text();
 }

@@ -10,6 +10,7 @@
 using namespace zolvo;
 using namespace std::chrono_literals;
 using test::click;
+using test::runTask;
 using Json = test::DevService::Json;
 
 namespace {
@@ -21,7 +22,7 @@ class RoutingScreenTest : public test::ScreenTest {
     click(first<HomeScreen>().routingTile());
     auto* screen = dynamic_cast<RoutingScreen*>(&app->topScreen());
     if (screen == nullptr) throw std::logic_error("the routing tile opened no routing screen");
-    test::settle();
+    waitForSlide();
     return *screen;
   }
 

@@ -10,6 +10,7 @@
 using namespace zolvo;
 using namespace std::chrono_literals;
 using test::click;
+using test::runTask;
 using Json = test::DevService::Json;
 
 namespace {
@@ -54,7 +55,7 @@ class ServersScreenTest : public test::ScreenTest {
     click(first<HomeScreen>().serverTile());
     auto* screen = dynamic_cast<ServersScreen*>(&app->topScreen());
     if (screen == nullptr) throw std::logic_error("the server tile opened no servers screen");
-    test::settle();
+    waitForSlide();
     return *screen;
   }
 
@@ -165,7 +166,7 @@ TEST_F(ServersScreenTest, APickStoresTheChoiceAndClosesAtOnce) {
   const int connects = engine.connects;
   click(first<HomeScreen>().serverTile());
   auto& again = dynamic_cast<ServersScreen&>(app->topScreen());
-  test::settle();
+  waitForSlide();
   click(*again.rows()[0]);
   EXPECT_EQ(app->pushedCount(), 0u);
   waitFor([&] { return engine.connects == connects + 1; }, "the tunnel is connected again");
@@ -192,7 +193,7 @@ TEST_F(ServersScreenTest, ALargeProfileIsBuiltAsItIsScrolled) {
   EXPECT_EQ(screen.cardsBuilt(), 200u);
   EXPECT_TRUE(screen.cascadesLabel().get_visible());
   EXPECT_EQ(marked(screen), std::vector<std::string>{"VLESS WS|WS"});
-  EXPECT_TRUE(screen.rows().back()->selected());
+  EXPECT_TRUE(screen.rows()[1999]->selected());
 }
 
 TEST_F(ServersScreenTest, Screenshots) {
