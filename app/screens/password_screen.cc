@@ -38,7 +38,6 @@ PasswordScreen::PasswordScreen(AppState& state, Navigator& navigator)
     : _state(state),
       _navigator(navigator),
       _titleBar("СМЕНА ПАРОЛЯ", [this] { _navigator.pop(); }),
-      _column(Gtk::ORIENTATION_VERTICAL),
       _current({.hint = "Текущий пароль", .password = true, .icon = "lock"}),
       _new({.hint = "Новый пароль", .password = true, .icon = "key"}),
       _repeat({.hint = "Новый пароль ещё раз",
@@ -54,38 +53,36 @@ PasswordScreen::PasswordScreen(AppState& state, Navigator& navigator)
             {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
       _note("После смены пароля на остальных устройствах потребуется войти заново.") {
   pack_start(_titleBar, false, false);
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_vexpand(true);
-  pack_start(_scroller, true, true);
-  _column.set_margin_start(24);
-  _column.set_margin_end(24);
-  _column.set_margin_top(24);
-  _column.set_margin_bottom(32);
-  _scroller.add(_column);
+  pack_start(_body, true, true);
+  ui::CentredColumn& column = _body.column();
+  column.set_margin_start(24);
+  column.set_margin_end(24);
+  column.set_margin_top(24);
+  column.set_margin_bottom(32);
 
   nameEntry(_current, "Текущий пароль");
-  _column.pack_start(_current, false, false);
+  column.pack_start(_current, false, false);
   nameEntry(_new, "Новый пароль");
   _new.set_margin_top(16);
-  _column.pack_start(_new, false, false);
+  column.pack_start(_new, false, false);
   nameEntry(_repeat, "Новый пароль ещё раз");
   _repeat.set_margin_top(16);
-  _column.pack_start(_repeat, false, false);
+  column.pack_start(_repeat, false, false);
 
   ui::centredText(_error, "accent-text");
   _error.set_margin_top(16);
-  _column.pack_start(_error, false, false);
+  column.pack_start(_error, false, false);
 
   _saveContent.pack_start(_saveText, false, false);
   _saveContent.pack_start(_saveSpinner, false, false);
   _save.get_accessible()->set_name("СОХРАНИТЬ");
   _save.set_margin_top(24);
-  _column.pack_start(_save, false, false);
+  column.pack_start(_save, false, false);
 
   ui::centredText(_note, "muted");
   ui::setTextStyle(_note, {.size = 13});
   _note.set_margin_top(20);
-  _column.pack_start(_note, false, false);
+  column.pack_start(_note, false, false);
 
   show_all_children();
   update();

@@ -4,13 +4,13 @@
 #include <string>
 
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
 
 #include "async/scope.h"
 #include "async/task.h"
 #include "screens/screen.h"
 #include "screens/title_bar.h"
 #include "ui/button.h"
+#include "ui/column.h"
 #include "ui/field.h"
 #include "ui/spinner.h"
 
@@ -50,8 +50,7 @@ class PasswordScreen final : public Screen {
   std::optional<std::string> _errorText;
 
   TitleBar _titleBar;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _column;
+  ui::ScrollingColumn _body;
   ui::NeuField _current;
   ui::NeuField _new;
   ui::NeuField _repeat;

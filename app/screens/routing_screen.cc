@@ -60,7 +60,6 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
     : _state(state),
       _navigator(navigator),
       _titleBar("МАРШРУТИЗАЦИЯ", [this] { _navigator.pop(); }),
-      _column(Gtk::ORIENTATION_VERTICAL),
       _notice({.radius = 16, .depth = 3, .padding = ui::Insets::all(16)}),
       _noticeText(
           "Ваш тариф не позволяет менять маршрутизацию — используются настройки "
@@ -78,14 +77,12 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
       _save(_saveText, {},
             {.radius = 28, .padding = ui::Insets::symmetric(16, 18), .accent = true}) {
   pack_start(_titleBar, false, false);
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_vexpand(true);
-  pack_start(_scroller, true, true);
-  _column.set_margin_start(24);
-  _column.set_margin_end(24);
-  _column.set_margin_top(16);
-  _column.set_margin_bottom(32);
-  _scroller.add(_column);
+  pack_start(_body, true, true);
+  ui::CentredColumn& column = _body.column();
+  column.set_margin_start(24);
+  column.set_margin_end(24);
+  column.set_margin_top(16);
+  column.set_margin_bottom(32);
 
   _noticeText.get_style_context()->add_class("muted");
   _noticeText.set_xalign(0);
@@ -93,7 +90,7 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
   _noticeText.set_max_width_chars(1);
   _notice.pack_start(_noticeText, true, true);
   _notice.set_margin_bottom(24);
-  _column.pack_start(_notice, false, false);
+  column.pack_start(_notice, false, false);
 
   _modeBox.set_orientation(Gtk::ORIENTATION_VERTICAL);
   for (RoutingMode mode : kModes) {
@@ -101,7 +98,7 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
     row = std::make_unique<OptionRow>(Glib::ustring(std::string(label(mode))), "");
     _modeBox.pack_start(*row, false, false);
   }
-  _column.pack_start(_modeBox, false, false);
+  column.pack_start(_modeBox, false, false);
 
   _adsText.get_style_context()->add_class("fg");
   ui::setTextStyle(_adsText, {.weight = 500});
@@ -113,9 +110,9 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
       sigc::mem_fun(*this, &RoutingScreen::_adsToggled));
   _adsBox.pack_end(_ads, false, false);
   _adsBox.set_margin_top(20);
-  _column.pack_start(_adsBox, false, false);
+  column.pack_start(_adsBox, false, false);
 
-  for (Area* area : {&_proxy, &_directD, &_directIp}) _column.pack_start(area->box, false, false);
+  for (Area* area : {&_proxy, &_directD, &_directIp}) column.pack_start(area->box, false, false);
 
   _reset.get_accessible()->set_name("СБРОСИТЬ");
   _reset.setOnPressed([this] { _scope.spawn(_resetSettings(), "routing reset"); });
@@ -126,7 +123,7 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
   _buttons.pack_start(_reset, true, true);
   _buttons.pack_start(_save, true, true);
   _buttons.set_margin_top(32);
-  _column.pack_start(_buttons, false, false);
+  column.pack_start(_buttons, false, false);
 
   show_all_children();
   _load(_state.routing());

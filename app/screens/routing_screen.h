@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/switch.h>
 
 #include "async/scope.h"
@@ -16,6 +15,7 @@
 #include "screens/screen.h"
 #include "screens/title_bar.h"
 #include "ui/button.h"
+#include "ui/column.h"
 #include "ui/field.h"
 #include "ui/label.h"
 #include "ui/surface.h"
@@ -75,8 +75,7 @@ class RoutingScreen final : public Screen {
   Glib::ustring _apps;
 
   TitleBar _titleBar;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _column;
+  ui::ScrollingColumn _body;
   ui::NeuInset _notice;
   Gtk::Label _noticeText;
   ui::NeuBox _modeBox;

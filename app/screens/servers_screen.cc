@@ -69,7 +69,6 @@ ServersScreen::ServersScreen(AppState& state, Navigator& navigator)
       _navigator(navigator),
       _titleBar("СЕРВЕРЫ", [this] { _navigator.pop(); }),
       _spinner(36, 3),
-      _list(Gtk::ORIENTATION_VERTICAL),
       _empty("В вашем тарифе пока нет серверов"),
       _serverCards(Gtk::ORIENTATION_VERTICAL),
       _cascadesLabel("Каскады", 12),
@@ -79,29 +78,27 @@ ServersScreen::ServersScreen(AppState& state, Navigator& navigator)
   _spinner.set_valign(Gtk::ALIGN_CENTER);
   pack_start(_spinner, true, true);
 
-  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  _scroller.set_vexpand(true);
-  pack_start(_scroller, true, true);
-  _list.set_margin_start(24);
-  _list.set_margin_end(24);
-  _list.set_margin_top(8);
-  _list.set_margin_bottom(32);
-  _scroller.add(_list);
+  pack_start(_body, true, true);
+  ui::CentredColumn& list = _body.column();
+  list.set_margin_start(24);
+  list.set_margin_end(24);
+  list.set_margin_top(8);
+  list.set_margin_bottom(32);
 
   ui::centredText(_empty, "muted");
   _empty.property_margin() = 24;
-  _list.pack_start(_empty, false, false);
-  _list.pack_start(_serverCards, false, false);
+  list.pack_start(_empty, false, false);
+  list.pack_start(_serverCards, false, false);
   _cascadesLabel.set_xalign(0);
   _cascadesLabel.set_margin_start(8);
   _cascadesLabel.set_margin_top(8);
   _cascadesLabel.set_margin_end(8);
   _cascadesLabel.set_margin_bottom(14);
-  _list.pack_start(_cascadesLabel, false, false);
+  list.pack_start(_cascadesLabel, false, false);
   _cascadesCard.set_orientation(Gtk::ORIENTATION_VERTICAL);
-  _list.pack_start(_cascadesCard, false, false);
+  list.pack_start(_cascadesCard, false, false);
 
-  auto adjustment = _scroller.get_vadjustment();
+  auto adjustment = _body.get_vadjustment();
   adjustment->signal_changed().connect(sigc::mem_fun(*this, &ServersScreen::_scheduleFill));
   adjustment->signal_value_changed().connect(sigc::mem_fun(*this, &ServersScreen::_scheduleFill));
 
@@ -150,12 +147,12 @@ void ServersScreen::_showProfile() {
   _cards.clear();
   const bool has = _profile != nullptr;
   _spinner.set_visible(!has);
-  _scroller.set_visible(has);
+  _body.set_visible(has);
   _empty.set_visible(has && _profile->servers.empty() && _profile->chains.empty());
   _cascadesLabel.hide();
   _cascadesCard.hide();
   if (!has) return;
-  _scroller.get_vadjustment()->set_value(0);
+  _body.get_vadjustment()->set_value(0);
   _buildCards(kRowsPerBatch);
 }
 
@@ -207,7 +204,7 @@ void ServersScreen::_scheduleFill() {
 }
 
 void ServersScreen::_fill() {
-  auto adjustment = _scroller.get_vadjustment();
+  auto adjustment = _body.get_vadjustment();
   const double page = adjustment->get_page_size();
   const double left = adjustment->get_upper() - adjustment->get_value() - page;
   // Another batch while less than two windows of list are left below the view.

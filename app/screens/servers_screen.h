@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
 
 #include "models/selection.h"
 #include "screens/option_row.h"
 #include "screens/screen.h"
 #include "screens/title_bar.h"
+#include "ui/column.h"
 #include "ui/flag.h"
 #include "ui/label.h"
 #include "ui/spinner.h"
@@ -69,8 +69,7 @@ class ServersScreen final : public Screen {
 
   TitleBar _titleBar;
   ui::NeuSpinner _spinner;
-  Gtk::ScrolledWindow _scroller;
-  Gtk::Box _list;
+  ui::ScrollingColumn _body;
   Gtk::Label _empty;
   Gtk::Box _serverCards;
   std::vector<std::unique_ptr<Card>> _cards;

@@ -1,7 +1,6 @@
 #include "ui/toast.h"
 
 #include <glibmm/main.h>
-#include <sigc++/adaptors/track_obj.h>
 
 namespace zolvo::ui {
 
@@ -62,12 +61,12 @@ void NeuToastHost::show(const Glib::ustring& message) {
   add_overlay(*_toast);
   _toast->set_reveal_child(true);
   _timer.disconnect();
-  // Tied to the host: a host that goes first takes its timers with it.
-  auto dismiss = [this] {
-    _dismiss();
-    return false;
-  };
-  _timer = Glib::signal_timeout().connect(sigc::track_obj(dismiss, *this), kShownMs);
+  _timer = Glib::signal_timeout().connect(
+      [this] {
+        _dismiss();
+        return false;
+      },
+      kShownMs);
 }
 
 void NeuToastHost::_dismiss() {
@@ -76,11 +75,12 @@ void NeuToastHost::_dismiss() {
   _remove(_leaving);
   _leaving = std::move(_toast);
   _leaving->set_reveal_child(false);
-  auto removeLeaving = [this] {
-    _remove(_leaving);
-    return false;
-  };
-  _fade = Glib::signal_timeout().connect(sigc::track_obj(removeLeaving, *this), kFadeMs);
+  _fade = Glib::signal_timeout().connect(
+      [this] {
+        _remove(_leaving);
+        return false;
+      },
+      kFadeMs);
 }
 
 void NeuToastHost::_remove(std::unique_ptr<NeuToast>& toast) {

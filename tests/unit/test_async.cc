@@ -166,8 +166,7 @@ TEST(Scope, OwnerDestroyedMidAwaitIsNeverResumed) {
     std::vector<std::string> trace;
     completer = {};
     auto owner = std::make_unique<Owner>(&trace);
-    owner->start(c.operation());
-    runLoopFor(1ms);
+    owner->start(c.operation());  // runs up to its first wait
     ASSERT_EQ(owner->scope.running(), 1u);
     owner.reset();
     EXPECT_EQ(live, 0);  // the frames and their locals are gone
@@ -190,7 +189,6 @@ TEST(Scope, KeepRunningOutlivesTheOwner) {
   int progress = 0;
   auto report = owner->scope.guarded([&](int step) { progress += step; });
   report(1);
-  runLoopFor(1ms);
   owner.reset();
   report(2);  // the owner is gone: dropped
   EXPECT_EQ(progress, 1);
