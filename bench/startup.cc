@@ -43,8 +43,10 @@ std::string startDaemon(std::vector<std::string> argv, GPid& pid) {
   words.push_back(nullptr);
   int out = -1;
   GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, words.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                nullptr, &pid, nullptr, &out, nullptr, &error)) {
+  // Xvfb reports each display it finds taken on the way to a free one; that is no news.
+  if (!g_spawn_async_with_pipes(nullptr, words.data(), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                                nullptr, nullptr, &pid, nullptr, &out, nullptr, &error)) {
     throw std::runtime_error(argv[0] + ": " + error->message);
   }
   std::string line;

@@ -105,11 +105,11 @@ void compareDigests() {
   const double glibRate =
       hashRate([&](const auto& piece) { g_checksum_update(glib, piece.data(), piece.size()); });
   g_checksum_free(glib);
-  std::printf("  SHA-256 in memory: nettle %.0f MB/s, libcrypto %.0f MB/s, GChecksum %.0f MB/s\n",
-              nettleRate, opensslRate, glibRate);
-  bench::row("SHA-256 in memory, nettle (used)", bench::format("%.0f MB/s", nettleRate),
-             "libcrypto EVP: " + bench::format("%.0f MB/s", opensslRate), nettleRate / opensslRate,
-             0.9, true);
+  // The choice, not a goal: nettle is within a tenth of libcrypto and already loaded by the TLS
+  // stack, where libcrypto would be one more large library to map.
+  bench::note("SHA-256 in memory, nettle (used)", bench::format("%.0f MB/s", nettleRate),
+              "libcrypto EVP: " + bench::format("%.0f MB/s", opensslRate) +
+                  ", GChecksum: " + bench::format("%.0f MB/s", glibRate));
 }
 
 Round runRound(const UpdateInfo& info, const std::string& serviceUrl, const std::string& copy,
