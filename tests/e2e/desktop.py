@@ -1,0 +1,183 @@
+"""A private desktop for end-to-end runs: an X server (Xvfb on a display it picks itself), a
+session bus from tests/dbus/session.conf, and the accessibility bus on it, so that a test
+drives the client's window through AT-SPI as assistive technologies do."""
+
+import os
+import select
+import signal
+import subprocess
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, check, seconds=30.0, step=0.1):
+    """check() until it gives something true; Failure naming `what` after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"gave up waiting for {what} after {seconds:.0f} s")
+        time.sleep(step)
+
+
+def end_process(process, seconds=10.0):
+    """SIGTERM to a child we started, and its exit collected."""
+    if process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def _first_line(process, fd, seconds=20.0):
+    """The first line a daemon writes on `fd` once it is ready."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or process.poll() is not None:
+            raise Failure(f"{process.args[0]} did not come up")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise Failure(f"{process.args[0]} closed its output")
+            data += chunk
+    return data.decode().strip()
+
+
+class Desktop:
+    def __init__(self, session_conf, log_dir):
+        self.processes = []
+        self.env = {}
+        try:
+            self._start(session_conf, log_dir)
+        except BaseException:
+            self.close()
+            raise
+
+    def _daemon(self, argv, log_dir, name, pass_fds=(), **kwargs):
+        log = open(os.path.join(log_dir, name + ".log"), "wb")
+        process = subprocess.Popen(argv, stderr=log, pass_fds=pass_fds, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def _start(self, session_conf, log_dir):
+        read, write = os.pipe()
+        xvfb = self._daemon(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], log_dir, "xvfb", pass_fds=(write,),
+                            stdout=subprocess.DEVNULL)
+        os.close(write)
+        display = ":" + _first_line(xvfb, read)
+        os.close(read)
+
+        bus = self._daemon(["dbus-daemon", "--config-file", session_conf, "--nofork",
+                            "--print-address"], log_dir, "dbus", stdout=subprocess.PIPE)
+        address = _first_line(bus, bus.stdout.fileno())
+        self.env = {"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address}
+        os.environ.update(self.env)
+        os.environ.pop("NO_AT_BRIDGE", None)
+
+        # The accessibility bus, and its registry, which the bus starts on first use.
+        self._daemon(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], log_dir,
+                     "at-spi", env={**os.environ}, stdout=subprocess.DEVNULL)
+        wait_for("the accessibility bus", self._a11y_bus_ready, 20)
+        Atspi.init()
+
+    @staticmethod
+    def _a11y_bus_ready():
+        probe = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+             "org.a11y.Bus.GetAddress"], capture_output=True)
+        return probe.returncode == 0
+
+    def close(self):
+        for process in reversed(self.processes):
+            end_process(process)
+        self.processes = []
+
+
+def applications():
+    desktop = Atspi.get_desktop(0)
+    found = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None:
+            found.append(app)
+    return found
+
+
+def application_of(pid):
+    for app in applications():
+        try:
+            if app.get_process_id() == pid:
+                return app
+        except gi.repository.GLib.Error:
+            continue
+    return None
+
+
+def find_where(root, matches):
+    """The first accessible below `root`, on screen, for which matches(node) holds."""
+    # Read afresh: this process runs no main loop, so the cached tree misses later changes.
+    root.clear_cache()
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        try:
+            if matches(node) and node.get_state_set().contains(Atspi.StateType.SHOWING):
+                return node
+            count = node.get_child_count()
+        except gi.repository.GLib.Error:
+            continue
+        for i in reversed(range(count)):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                stack.append(child)
+    return None
+
+
+def find(root, role, name):
+    return find_where(root, lambda node: node.get_role() == role and node.get_name() == name)
+
+
+def tree(root, depth=0):
+    """The tree below `root` as text, one accessible a line: for failure reports."""
+    lines = []
+    try:
+        states = root.get_state_set()
+        shown = "" if states.contains(Atspi.StateType.SHOWING) else " (hidden)"
+        lines.append(f"{'  ' * depth}{root.get_role_name()} {root.get_name()!r}{shown}")
+        for i in range(root.get_child_count()):
+            child = root.get_child_at_index(i)
+            if child is not None:
+                lines.extend(tree(child, depth + 1))
+    except gi.repository.GLib.Error as error:
+        lines.append(f"{'  ' * depth}({error.message})")
+    return lines
+
+
+def press(node):
+    action = node.get_action_iface()
+    for i in range(action.get_n_actions()):
+        if action.get_action_name(i) == "click":
+            action.do_action(i)
+            return
+    raise Failure(f"{node.get_name()!r} has no click action")
+
+
+def type_into(node, text):
+    node.get_editable_text_iface().set_text_contents(text)
