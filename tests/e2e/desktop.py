@@ -11,7 +11,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 class Failure(Exception):
@@ -22,7 +22,11 @@ def wait_for(what, check, seconds=30.0, step=0.1):
     """check() until it gives something true; Failure naming `what` after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
-        value = check()
+        try:
+            value = check()
+        except GLib.Error:
+            # The window's tree changed under the walk (a screen went); look again.
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
@@ -125,7 +129,7 @@ def application_of(pid):
         try:
             if app.get_process_id() == pid:
                 return app
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             continue
     return None
 
@@ -140,13 +144,10 @@ def find_where(root, matches):
         try:
             if matches(node) and node.get_state_set().contains(Atspi.StateType.SHOWING):
                 return node
-            count = node.get_child_count()
-        except gi.repository.GLib.Error:
-            continue
-        for i in reversed(range(count)):
-            child = node.get_child_at_index(i)
-            if child is not None:
-                stack.append(child)
+            children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
+        except GLib.Error:
+            continue  # gone while we looked
+        stack.extend(child for child in reversed(children) if child is not None)
     return None
 
 
@@ -165,7 +166,7 @@ def tree(root, depth=0):
             child = root.get_child_at_index(i)
             if child is not None:
                 lines.extend(tree(child, depth + 1))
-    except gi.repository.GLib.Error as error:
+    except GLib.Error as error:
         lines.append(f"{'  ' * depth}({error.message})")
     return lines
 

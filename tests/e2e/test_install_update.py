@@ -111,8 +111,8 @@ def check_installation(version):
 
 class Run:
     def __init__(self, source, packages):
-        self.source = pathlib.Path(source)
-        self.packages = pathlib.Path(packages)
+        self.source = pathlib.Path(source).resolve()
+        self.packages = pathlib.Path(packages).resolve()
         self.versions = json.loads((self.packages / "versions.json").read_text())
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="zolvo-e2e-"))
         self.logs = self.tmp / "logs"
@@ -278,7 +278,20 @@ class Run:
         wait_for("/opt/zolvo-vpn.old to go once the old client ended",
                  lambda: not os.path.exists(str(OPT) + ".old"), 30)
         check_installation(next_archive["version"])
+
+        # install.sh again, by hand, while that client runs: the same tree, and the client's
+        # own copy stays until it ends.
+        unpacked = self.tmp / "unpacked"
+        unpacked.mkdir()
+        run(["tar", "-xzf", str(self.packages / next_archive["archive"]), "-C", str(unpacked)])
+        run(["sh", str(unpacked / "zolvo-vpn/install.sh")])
+        check_installation(next_archive["version"])
+        if not os.path.exists(str(OPT) + ".old"):
+            raise Failure("install.sh removed the copy the running client runs from")
         self.stop(new_pid)
+        wait_for("/opt/zolvo-vpn.old to go once the client ended",
+                 lambda: not os.path.exists(str(OPT) + ".old"), 30)
+        log("install.sh run again: same tree, the running client's copy kept until it ended")
 
         dpkg("-r", "zolvo-vpn")
         left = [path for path in LEFTOVERS if os.path.lexists(path)]
