@@ -112,13 +112,35 @@ class ScreenTest : public ::testing::Test {
     }
   }
 
-  void saveScreenshot(const std::string& name) {
+  // Saves the window as an artifact; returns what was saved.
+  Cairo::RefPtr<Cairo::ImageSurface> saveScreenshot(const std::string& name) {
     settle();
     // Past the theme's and the surfaces' transitions.
     runLoopFor(std::chrono::milliseconds(400));
     settle();
-    std::string path = saveArtifact(render(*window), name);
+    auto image = render(*window);
+    std::string path = saveArtifact(image, name);
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    return image;
+  }
+
+  // Saves a screenshot of the screen on view in the light and in the dark theme, and checks
+  // that each theme paints the window's background.
+  void saveThemedScreenshots(const std::string& name) {
+    for (const char* mode : {"light", "dark"}) {
+      prefs->setString("theme", mode);
+      state.notify();
+      auto image = saveScreenshot(name + "-" + mode);
+      unsigned corner = pixel(image, image->get_width() - 2, image->get_height() - 2);
+      int brightness = ((corner >> 16) & 0xFF) + ((corner >> 8) & 0xFF) + (corner & 0xFF);
+      if (std::string(mode) == "light") {
+        EXPECT_GT(brightness, 3 * 200) << name << " " << std::hex << corner;
+      } else {
+        EXPECT_LT(brightness, 3 * 80) << name << " " << std::hex << corner;
+      }
+    }
+    prefs->remove("theme");
+    state.notify();
   }
 
   static DevService* service;

@@ -138,12 +138,7 @@ TEST_F(PasswordScreenTest, Screenshots) {
   auto& screen = open();
   fill(screen, "x", "123", "123");
   click(screen.saveButton());
-  for (const char* mode : {"light", "dark"}) {
-    prefs->setString("theme", mode);
-    state.notify();
-    saveScreenshot(std::string("password-") + mode);
-  }
-  prefs->remove("theme");
+  saveThemedScreenshots("password");
 }
 
 }  // namespace

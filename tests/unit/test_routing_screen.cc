@@ -170,12 +170,7 @@ TEST_F(RoutingScreenTest, AForbiddingPlanShowsTheAdministratorsSettingsReadOnly)
 TEST_F(RoutingScreenTest, Screenshots) {
   signIn();
   open();
-  for (const char* mode : {"light", "dark"}) {
-    prefs->setString("theme", mode);
-    state.notify();
-    saveScreenshot(std::string("routing-") + mode);
-  }
-  prefs->remove("theme");
+  saveThemedScreenshots("routing");
 }
 
 }  // namespace

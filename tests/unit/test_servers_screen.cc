@@ -198,12 +198,7 @@ TEST_F(ServersScreenTest, ALargeProfileIsBuiltAsItIsScrolled) {
 
 TEST_F(ServersScreenTest, Screenshots) {
   open(demoProfile(), "e:202");
-  for (const char* mode : {"light", "dark"}) {
-    prefs->setString("theme", mode);
-    state.notify();
-    saveScreenshot(std::string("servers-") + mode);
-  }
-  prefs->remove("theme");
+  saveThemedScreenshots("servers");
 }
 
 }  // namespace
