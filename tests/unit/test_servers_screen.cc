@@ -153,10 +153,11 @@ TEST_F(ServersScreenTest, APickStoresTheChoiceAndClosesAtOnce) {
   auto& screen = open(mixedProfile(demoProfile()), "e:101");
   click(*screen.rows()[3]);
   EXPECT_EQ(app->pushedCount(), 0u);  // closed before the choice is stored
-  settleTasks();
   EXPECT_EQ(prefs->getString("selection"), "c:7");
-  test::settle();
-  EXPECT_EQ(first<HomeScreen>().serverTile().title(), "⛓ Без звеньев");
+  // The selection is started without waiting: its notification comes once it is stored.
+  waitFor([&] { return first<HomeScreen>().serverTile().title() == "⛓ Без звеньев"; },
+          "the home screen shows the new choice");
+  settleTasks();
 
   // The marked row picked again while connected: selected again, so the tunnel is rebuilt.
   prefs->setString("selection", "e:101");
@@ -170,8 +171,10 @@ TEST_F(ServersScreenTest, APickStoresTheChoiceAndClosesAtOnce) {
   click(*again.rows()[0]);
   EXPECT_EQ(app->pushedCount(), 0u);
   waitFor([&] { return engine.connects == connects + 1; }, "the tunnel is connected again");
+  waitFor([&] { return state.status.state == VpnState::connected; }, "connected");
+  // The selection's last steps after the engine's connect, before the state goes.
+  test::runLoopFor(300ms);
   settleTasks();
-  EXPECT_EQ(state.status.state, VpnState::connected);
 }
 
 TEST_F(ServersScreenTest, ALargeProfileIsBuiltAsItIsScrolled) {
