@@ -89,9 +89,11 @@ void my_application_activate(GApplication* application) {
 gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                            int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
-  // The application gets the arguments after the program name.
+  // The application gets the arguments after the program name; a program started with an empty
+  // argument vector has no name either.
   g_strfreev(self->entry_point_arguments);
-  self->entry_point_arguments = g_strdupv(*arguments + 1);
+  char** after_name = (*arguments)[0] != nullptr ? *arguments + 1 : *arguments;
+  self->entry_point_arguments = g_strdupv(after_name);
 
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {

@@ -12,13 +12,13 @@ namespace zolvo::async {
 
 Task<std::string> readFile(std::string path) {
   GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_file_load_contents_async(file.get(), c, cb, d);
   });
   char* contents = nullptr;
   gsize length = 0;
   GError* error = nullptr;
-  g_file_load_contents_finish(file.get(), result, &contents, &length, nullptr, &error);
+  g_file_load_contents_finish(file.get(), result.get(), &contents, &length, nullptr, &error);
   throwIfError(error);
   std::string text(contents, length);
   g_free(contents);
@@ -55,7 +55,7 @@ bool isTemporarySuffix(std::string_view suffix) {
 }  // namespace
 
 Task<void> replaceFile(std::string path, std::string contents) {
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     GTask* task = g_task_new(nullptr, c, cb, d);
     g_task_set_task_data(task, new Replacement{std::move(path), std::move(contents)},
                          [](gpointer p) { delete static_cast<Replacement*>(p); });
@@ -63,7 +63,7 @@ Task<void> replaceFile(std::string path, std::string contents) {
     g_object_unref(task);
   });
   GError* error = nullptr;
-  g_task_propagate_boolean(G_TASK(result), &error);
+  g_task_propagate_boolean(G_TASK(result.get()), &error);
   throwIfError(error);
 }
 

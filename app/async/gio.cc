@@ -17,7 +17,8 @@ void detail::GioCall::done(GObject*, GAsyncResult* result, gpointer self) {
     delete call;
     return;
   }
-  call->result = G_ASYNC_RESULT(g_object_ref(result));
+  call->finished = true;
+  call->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
   call->waiter.resume();
 }
 

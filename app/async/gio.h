@@ -39,16 +39,19 @@ template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 namespace detail {
+// Shared by the awaiter and GIO's callback; whichever of them comes last frees it.
 struct GioCall {
   std::coroutine_handle<> waiter;  // null once the waiting frame is gone
-  GAsyncResult* result = nullptr;
+  bool finished = false;
+  GPtr<GAsyncResult> result;  // a reference of our own, handed on to the awaiting frame
   static void done(GObject* source, GAsyncResult* result, gpointer self);
 };
 }  // namespace detail
 
-// co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+// auto result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
 //   g_file_load_contents_async(file, c, cb, data); });
-// yields the GAsyncResult to hand to the matching _finish function.
+// yields the GAsyncResult to hand to the matching _finish function, as a reference the caller
+// owns: it stays valid however late the frame runs after GIO's callback.
 template <class Start>
 class GioAwaiter {
  public:
@@ -56,10 +59,10 @@ class GioAwaiter {
   GioAwaiter(const GioAwaiter&) = delete;
   GioAwaiter& operator=(const GioAwaiter&) = delete;
   ~GioAwaiter() {
-    if (_call && _call->result) {
-      g_object_unref(_call->result);
+    if (!_call) return;
+    if (_call->finished) {
       delete _call;
-    } else if (_call) {
+    } else {
       _call->waiter = {};  // GioCall::done frees it
       g_cancellable_cancel(_cancellable.get());
     }
@@ -67,10 +70,10 @@ class GioAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) {
-    _call = new detail::GioCall{waiting};
+    _call = new detail::GioCall{waiting, false, nullptr};
     _start(_cancellable.get(), &detail::GioCall::done, _call);
   }
-  GAsyncResult* await_resume() const noexcept { return _call->result; }
+  GPtr<GAsyncResult> await_resume() noexcept { return std::move(_call->result); }
 
  private:
   Start _start;

@@ -144,11 +144,11 @@ void redirectRequest(HttpRequest& request, int status, GUri* from, GUri* to) {
 
 Task<std::string> readChunk(std::shared_ptr<detail::HttpExchange> exchange, std::size_t max) {
   GInputStream* stream = exchange->body.get();
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_input_stream_read_bytes_async(stream, max, G_PRIORITY_DEFAULT, c, cb, d);
   });
   GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(stream, result, &error);
+  GBytes* bytes = g_input_stream_read_bytes_finish(stream, result.get(), &error);
   throwIfError(error);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -249,13 +249,13 @@ Task<HttpResponse> httpSend(HttpRequest request) {
   for (int redirects = 0;; ++redirects) {
     auto exchange =
         std::make_shared<detail::HttpExchange>(session.get(), newMessage(request, uri.get()));
-    GAsyncResult* result =
+    GPtr<GAsyncResult> result =
         co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
           soup_session_send_async(exchange->session.get(), exchange->message.get(),
                                   G_PRIORITY_DEFAULT, c, cb, d);
         });
     GError* error = nullptr;
-    exchange->body.reset(soup_session_send_finish(exchange->session.get(), result, &error));
+    exchange->body.reset(soup_session_send_finish(exchange->session.get(), result.get(), &error));
     throwIfError(error);
 
     int status = static_cast<int>(soup_message_get_status(exchange->message.get()));

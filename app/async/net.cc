@@ -8,12 +8,12 @@ namespace {
 
 Task<TcpConnection> _connect(std::string host, std::uint16_t port) {
   GPtr<GSocketClient> client(g_socket_client_new());
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_socket_client_connect_to_host_async(client.get(), host.c_str(), port, c, cb, d);
   });
   GError* error = nullptr;
   GSocketConnection* connection =
-      g_socket_client_connect_to_host_finish(client.get(), result, &error);
+      g_socket_client_connect_to_host_finish(client.get(), result.get(), &error);
   throwIfError(error);
   co_return TcpConnection(connection);
 }
@@ -22,18 +22,18 @@ Task<TcpConnection> _connect(std::string host, std::uint16_t port) {
 
 Task<void> TcpConnection::write(std::string bytes) {
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(_connection.get()));
-  GAsyncResult* written = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb,
+  GPtr<GAsyncResult> written = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb,
                                                gpointer d) {
     g_output_stream_write_all_async(out, bytes.data(), bytes.size(), G_PRIORITY_DEFAULT, c, cb, d);
   });
   GError* error = nullptr;
-  g_output_stream_write_all_finish(out, written, nullptr, &error);
+  g_output_stream_write_all_finish(out, written.get(), nullptr, &error);
   throwIfError(error);
-  GAsyncResult* flushed =
+  GPtr<GAsyncResult> flushed =
       co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_output_stream_flush_async(out, G_PRIORITY_DEFAULT, c, cb, d);
       });
-  g_output_stream_flush_finish(out, flushed, &error);
+  g_output_stream_flush_finish(out, flushed.get(), &error);
   throwIfError(error);
 }
 
@@ -48,11 +48,11 @@ Task<TcpConnection> connectTcp(std::string host, std::uint16_t port,
 
 Task<std::vector<std::string>> resolveHost(std::string name) {
   GPtr<GResolver> resolver(g_resolver_get_default());
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_resolver_lookup_by_name_async(resolver.get(), name.c_str(), c, cb, d);
   });
   GError* error = nullptr;
-  GList* found = g_resolver_lookup_by_name_finish(resolver.get(), result, &error);
+  GList* found = g_resolver_lookup_by_name_finish(resolver.get(), result.get(), &error);
   throwIfError(error);
   std::vector<std::string> addresses;
   for (GList* item = found; item; item = item->next) {

@@ -24,21 +24,6 @@ GDataInputStream* _lineReader(GInputStream* pipe) {
   return reader;
 }
 
-// Appends the pipe's output to `into` until its end; a broken pipe ends it too.
-Task<void> _drainInto(std::shared_ptr<Process> process, ProcessPipe pipe,
-                      std::shared_ptr<std::string> into, Completer<void> done) {
-  try {
-    while (auto chunk = co_await process->readChunk(pipe)) *into += *chunk;
-  } catch (const std::exception&) {
-  }
-  done.complete();
-}
-
-Task<void> _bothDone(Completer<void> first, Completer<void> second) {
-  co_await first.wait();
-  co_await second.wait();
-}
-
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const ProcessOptions& options) {
@@ -99,12 +84,12 @@ GDataInputStream* Process::_stream(ProcessPipe pipe) const {
 
 Task<std::optional<std::string>> Process::readLine(ProcessPipe pipe) {
   GDataInputStream* stream = _stream(pipe);
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_data_input_stream_read_line_async(stream, G_PRIORITY_DEFAULT, c, cb, d);
   });
   GError* error = nullptr;
   gsize length = 0;
-  char* line = g_data_input_stream_read_line_finish(stream, result, &length, &error);
+  char* line = g_data_input_stream_read_line_finish(stream, result.get(), &length, &error);
   throwIfError(error);
   if (!line) co_return std::nullopt;
   std::string text(line, length);
@@ -115,11 +100,11 @@ Task<std::optional<std::string>> Process::readLine(ProcessPipe pipe) {
 
 Task<std::optional<std::string>> Process::readChunk(ProcessPipe pipe) {
   GInputStream* stream = G_INPUT_STREAM(_stream(pipe));
-  GAsyncResult* result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, c, cb, d);
   });
   GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(stream, result, &error);
+  GBytes* bytes = g_input_stream_read_bytes_finish(stream, result.get(), &error);
   throwIfError(error);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -133,16 +118,39 @@ Task<int> waitForExit(std::shared_ptr<Process> process) {
   co_return co_await process->exit();
 }
 
+Task<void> drainPipe(std::shared_ptr<Process> process, ProcessPipe pipe,
+                     std::function<void(const std::string&)> onChunk, std::function<void()> onEnd,
+                     Completer<void> done) {
+  try {
+    while (auto chunk = co_await process->readChunk(pipe)) onChunk(*chunk);
+  } catch (const std::exception&) {
+    // A broken pipe ends the output like its end does.
+  }
+  if (onEnd) onEnd();
+  done.complete();
+}
+
+Task<void> bothDone(Completer<void> first, Completer<void> second) {
+  co_await first.wait();
+  co_await second.wait();
+}
+
 Task<ProcessOutput> collectOutput(std::shared_ptr<Process> process,
                                   std::chrono::milliseconds drainLimit) {
   auto out = std::make_shared<std::string>();
   auto err = std::make_shared<std::string>();
   Completer<void> outDone;
   Completer<void> errDone;
-  spawn(_drainInto(process, ProcessPipe::out, out, outDone), "reading program output");
-  spawn(_drainInto(process, ProcessPipe::err, err, errDone), "reading program errors");
+  spawn(drainPipe(
+            process, ProcessPipe::out, [out](const std::string& chunk) { *out += chunk; }, {},
+            outDone),
+        "reading program output");
+  spawn(drainPipe(
+            process, ProcessPipe::err, [err](const std::string& chunk) { *err += chunk; }, {},
+            errDone),
+        "reading program errors");
   int code = co_await process->exit();
-  co_await waitAtMost(_bothDone(outDone, errDone), drainLimit, "reading program output");
+  co_await waitAtMost(bothDone(outDone, errDone), drainLimit, "reading program output");
   co_return ProcessOutput{code, *out, *err};
 }
 

@@ -6,6 +6,7 @@
 // pipes read on the loop, as lines or as pieces in the order they arrive.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,15 @@ class Process {
 
 // Waits for the exit and yields its code; for time limits, which take tasks.
 Task<int> waitForExit(std::shared_ptr<Process> process);
+
+// Hands what arrives on the pipe, piece by piece, to `onChunk` until its end (a broken pipe ends
+// it too), then calls `onEnd` and completes `done`.
+Task<void> drainPipe(std::shared_ptr<Process> process, ProcessPipe pipe,
+                     std::function<void(const std::string&)> onChunk, std::function<void()> onEnd,
+                     Completer<void> done);
+
+// Ends when both have completed; for time limits, which take tasks.
+Task<void> bothDone(Completer<void> first, Completer<void> second);
 
 // How a program ended and everything it wrote.
 struct ProcessOutput {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "models/text.h"
+
 namespace zolvo {
 
 namespace {
@@ -19,18 +21,12 @@ std::string _hopTag(std::size_t index) {
   return "hop" + std::to_string(index);
 }
 
-bool _isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // The comma-separated pieces of `text`, each trimmed, empty ones dropped, order kept.
 Json _splitList(std::string_view text) {
   Json pieces = Json::array();
   while (true) {
     std::size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    while (!piece.empty() && _isSpace(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && _isSpace(piece.back())) piece.remove_suffix(1);
+    std::string_view piece = trimmed(text.substr(0, comma));
     if (!piece.empty()) pieces.push_back(std::string(piece));
     if (comma == std::string_view::npos) return pieces;
     text.remove_prefix(comma + 1);

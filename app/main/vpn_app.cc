@@ -10,7 +10,7 @@
 namespace zolvo {
 
 FirstScreen firstScreenFor(const AppState& state) {
-  if (state.availableUpdate && state.availableUpdate->force) return FirstScreen::update;
+  if (state.updateRequired()) return FirstScreen::update;
   return state.loggedIn() ? FirstScreen::home : FirstScreen::login;
 }
 

@@ -9,6 +9,10 @@
 
 namespace zolvo {
 
+std::string compactJson(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 namespace {
 
 // Error texts name the place in the document, e.g. "servers[2].endpoints[0].protocol", so that a
@@ -408,6 +412,19 @@ EndpointConfig::EndpointConfig(Json object, std::string_view path)
   name = _requireText(raw, path, "name");
   address = _requireText(raw, path, "address");
   port = _requireInteger(raw, path, "port");
+}
+
+std::vector<std::string> EndpointConfig::credentials() const {
+  static constexpr const char* kCredentialKeys[] = {"uuid", "private_key", "preshared_key",
+                                                    "short_id", "password"};
+  std::vector<std::string> values;
+  for (const char* key : kCredentialKeys) {
+    auto value = raw.find(key);
+    if (value != raw.end() && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+      values.push_back(value->get<std::string>());
+    }
+  }
+  return values;
 }
 
 std::string EndpointConfig::str(std::string_view key, std::string_view fallback) const {

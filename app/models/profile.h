@@ -16,6 +16,10 @@ namespace zolvo {
 using Json = nlohmann::ordered_json;
 using Instant = std::chrono::system_clock::time_point;
 
+// Compact JSON text in which every byte that is not UTF-8 stands replaced by U+FFFD: a stray
+// byte in a program's output must not stop an upload or a queued copy of it.
+std::string compactJson(const Json& value);
+
 enum class VpnProtocol { vlessReality, vlessXhttp, vlessWs, wireguard, openvpn };
 
 std::string_view wireName(VpnProtocol protocol);
@@ -46,6 +50,9 @@ struct EndpointConfig {
   // The text stored under `key`, or `fallback` when the key is absent or null. A stored value
   // of another JSON type is a FormatError.
   std::string str(std::string_view key, std::string_view fallback = "") const;
+  // The non-empty texts of the parameters that let anyone use the account or read its traffic;
+  // reports and logs must never carry them.
+  std::vector<std::string> credentials() const;
 
   Json raw;
   std::int64_t id = 0;

@@ -11,9 +11,6 @@ namespace {
 constexpr int kXrayHttpPort = 10809;
 constexpr int kCheckAttempts = 2;
 
-// Protocol parameters that let anyone use the account or read its traffic.
-constexpr const char* kSecretKeys[] = {"uuid", "private_key", "preshared_key", "short_id"};
-
 }  // namespace
 
 std::string DesktopVpnEngine::_logsPathText() const {
@@ -90,12 +87,7 @@ std::vector<std::string> DesktopVpnEngine::_secrets() const {
   std::vector<std::string> secrets;
   if (!request()) return secrets;
   for (const EndpointConfig& hop : request()->hops) {
-    for (const char* key : kSecretKeys) {
-      try {
-        secrets.push_back(hop.str(key));
-      } catch (const FormatError&) {
-      }
-    }
+    for (std::string& value : hop.credentials()) secrets.push_back(std::move(value));
   }
   return secrets;
 }

@@ -8,6 +8,7 @@
 #include "async/spawn.h"
 #include "async/timeout.h"
 #include "core/openvpn_config.h"
+#include "models/text.h"
 #include "platform/desktop_engine.h"
 #include "platform/program_logs.h"
 
@@ -24,13 +25,6 @@ constexpr std::uint16_t kManagementPort = 17505;
 
 async::Task<void> _settled(async::Completer<void> result) {
   co_await result.wait();
-}
-
-std::string _trimmed(std::string_view text) {
-  gchar* copy = g_strstrip(g_strndup(text.data(), text.size()));
-  std::string trimmed(copy);
-  g_free(copy);
-  return trimmed;
 }
 
 bool _contains(std::string_view line, std::string_view what) {
@@ -133,7 +127,7 @@ async::Task<bool> DesktopVpnEngine::_isRoot() {
   std::string output;
   while (auto chunk = co_await id->readChunk(async::ProcessPipe::out)) output += *chunk;
   co_await id->exit();
-  co_return _trimmed(output) == "0";
+  co_return trimmed(output) == "0";
 }
 
 async::Task<void> DesktopVpnEngine::_stopOpenVpn() {
@@ -142,7 +136,7 @@ async::Task<void> DesktopVpnEngine::_stopOpenVpn() {
   bool stopped = false;
   try {
     const std::string file = co_await async::readFile(_managementPasswordFile);
-    const std::string password = _trimmed(file.substr(0, file.find('\n')));
+    const std::string password(trimmed(file.substr(0, file.find('\n'))));
     auto connection =
         co_await async::connectTcp("127.0.0.1", kManagementPort, kManagementConnectLimit);
     co_await connection.write(password + "\r\nsignal SIGTERM\r\n");

@@ -18,23 +18,19 @@ using namespace std::chrono_literals;
 constexpr auto kDrainLimit = 2s;
 constexpr auto kStopLimit = 5s;
 
+// The pipe's output into the program's log, as UTF-8.
 async::Task<void> _pump(std::shared_ptr<async::Process> process, async::ProcessPipe pipe,
                         std::shared_ptr<LogSink> sink, async::Completer<void> done) {
-  Utf8Decoder decoder;
-  try {
-    while (auto chunk = co_await process->readChunk(pipe)) {
-      if (sink) sink->write(decoder.decode(*chunk));
-    }
-  } catch (const std::exception&) {
-    // A broken pipe ends the log like the end of the output does.
-  }
-  if (sink) sink->write(decoder.finish());
-  done.complete();
-}
-
-async::Task<void> _bothDone(async::Completer<void> first, async::Completer<void> second) {
-  co_await first.wait();
-  co_await second.wait();
+  auto decoder = std::make_shared<Utf8Decoder>();
+  return async::drainPipe(
+      std::move(process), pipe,
+      [sink, decoder](const std::string& chunk) {
+        if (sink) sink->write(decoder->decode(chunk));
+      },
+      [sink, decoder] {
+        if (sink) sink->write(decoder->finish());
+      },
+      std::move(done));
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ async::Task<void> DesktopVpnEngine::_supervise(ProgramRef program, std::string n
   const int code = co_await program->process->exit();
   // What the program wrote before it ended belongs before the closing line.
   try {
-    co_await async::withTimeout(_bothDone(errorDone, outputDone), kDrainLimit);
+    co_await async::withTimeout(async::bothDone(errorDone, outputDone), kDrainLimit);
   } catch (const async::TimeoutError&) {
   }
   if (sink) {

@@ -9,6 +9,7 @@
 #include "async/http.h"
 #include "async/net.h"
 #include "async/timeout.h"
+#include "models/text.h"
 #include "platform/net_interfaces.h"
 
 namespace zolvo {
@@ -122,10 +123,7 @@ async::Task<std::string> externalIp(std::string url, std::optional<int> proxyPor
     if (!g_utf8_validate_len(body.data(), body.size(), nullptr)) {
       throw FormatError("ответ не в UTF-8");
     }
-    gchar* trimmed = g_strstrip(g_strndup(body.data(), body.size()));
-    std::string address(trimmed);
-    g_free(trimmed);
-    co_return address;
+    co_return std::string(trimmed(body));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,10 +3,9 @@
 // What the window knows of the tray: whether one is up, and that it can take the window in.
 // The tray itself talks D-Bus elsewhere; until it has put its icon up, ready() holds nothing.
 
-#include <cstdint>
-#include <functional>
 #include <utility>
-#include <vector>
+
+#include "async/listeners.h"
 
 namespace zolvo {
 
@@ -14,8 +13,8 @@ namespace zolvo {
 template <class T>
 class ObservableValue {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = async::ListenerList::Listener;
+  using ListenerId = async::ListenerList::Id;
 
   explicit ObservableValue(T value = {}) : _value(std::move(value)) {}
   ObservableValue(const ObservableValue&) = delete;
@@ -25,23 +24,15 @@ class ObservableValue {
   void set(T value) {
     if (value == _value) return;
     _value = std::move(value);
-    // A listener may add or remove listeners while it runs.
-    auto listeners = _listeners;
-    for (const auto& [id, listener] : listeners) listener();
+    _listeners.notify();
   }
 
-  ListenerId addListener(Listener listener) {
-    _listeners.emplace_back(_next, std::move(listener));
-    return _next++;
-  }
-  void removeListener(ListenerId id) {
-    std::erase_if(_listeners, [id](const auto& entry) { return entry.first == id; });
-  }
+  ListenerId addListener(Listener listener) { return _listeners.add(std::move(listener)); }
+  void removeListener(ListenerId id) { _listeners.remove(id); }
 
  private:
   T _value;
-  std::vector<std::pair<ListenerId, Listener>> _listeners;
-  ListenerId _next = 1;
+  async::ListenerList _listeners;
 };
 
 class DesktopTray {

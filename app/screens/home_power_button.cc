@@ -79,7 +79,8 @@ PowerButton::PowerButton(AppState& state)
 void PowerButton::update() {
   VpnState state = _state.status.state;
   bool connected = state == VpnState::connected;
-  bool busy = state == VpnState::connecting || state == VpnState::disconnecting;
+  bool busy = state == VpnState::connecting || state == VpnState::disconnecting ||
+              _state.connectStarting;
   _disc.setConnected(connected);
   _symbol.set_visible(!busy);
   _spinner.set_visible(busy);
@@ -91,10 +92,12 @@ void PowerButton::update() {
     symbol->remove_class("on-accent");
     symbol->add_class("muted");
   }
-  get_accessible()->set_name(actionName(state));
+  get_accessible()->set_name(_state.connectStarting ? "Подключение…" : actionName(state));
 }
 
 void PowerButton::on_clicked() {
+  // Before the engine has the request there is nothing to cancel yet.
+  if (_state.connectStarting) return;
   switch (_state.status.state) {
     case VpnState::disconnected:
     case VpnState::error:

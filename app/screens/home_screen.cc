@@ -85,7 +85,8 @@ void HomeScreen::update() {
   _power.update();
 
   const VpnStatus& status = _state.status;
-  _stateLabel.setText(stateLabel(status.state));
+  _stateLabel.setText(_state.connectStarting ? stateLabel(VpnState::connecting)
+                                             : stateLabel(status.state));
   _cancelHint.set_visible(status.state == VpnState::connecting);
   std::optional<std::string> message = status.message ? status.message : _state.error;
   if (message) _message.set_text(*message);

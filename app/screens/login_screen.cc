@@ -5,6 +5,7 @@
 #include <gtkmm/window.h>
 
 #include "async/spawn.h"
+#include "models/text.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
@@ -141,7 +142,9 @@ void LoginScreen::_toggleAddress() {
 }
 
 void LoginScreen::_submit() {
-  std::string address = ui::trimmed(_urlField().text());
+  // Enter in the password field too: one sign-in at a time.
+  if (_state.loggingIn) return;
+  std::string address(trimmed(_urlField().text().raw()));
   async::spawn(_state.login(address, _login.text(), _password.text()), "login");
 }
 

@@ -54,7 +54,9 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
       _button(_buttonText, [this] { _update(); },
               {.radius = 28, .padding = ui::Insets::symmetric(24, 18), .accent = true}),
       _skip("Пропустить эту версию", "muted", {},
-            [this] { _scope.spawn(_skipVersion(), "skip update"); }) {
+            [this] { _scope.spawn(_skipVersion(), "skip update"); }),
+      _continue("Продолжить с текущей версией", "muted", {},
+                [this] { _state.continueWithCurrentVersion(); }) {
   pack_start(_titleBar, false, false);
   pack_start(_body, true, true);
   ui::CentredColumn& column = _body.column();
@@ -104,6 +106,9 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
   _skip.set_halign(Gtk::ALIGN_CENTER);
   _skip.set_margin_top(12);
   column.pack_start(_skip, false, false);
+  _continue.set_halign(Gtk::ALIGN_CENTER);
+  _continue.set_margin_top(12);
+  column.pack_start(_continue, false, false);
 
   show_all_children();
   update();
@@ -129,7 +134,16 @@ void UpdateScreen::on_unmap() {
 }
 
 bool UpdateScreen::_forced() const {
-  return _state.availableUpdate && _state.availableUpdate->force;
+  return _state.updateRequired();
+}
+
+std::optional<std::string> UpdateScreen::downloadedFile() const {
+  const auto& info = _state.availableUpdate;
+  if (!_downloaded || !info || info->version != _downloaded->version ||
+      info->sha256 != _downloaded->sha256) {
+    return std::nullopt;
+  }
+  return _downloaded->path;
 }
 
 void UpdateScreen::update() {
@@ -159,14 +173,21 @@ void UpdateScreen::update() {
   }
   _progressBar.set_visible(busy);
   _progressText.set_visible(busy);
-  const char* action = _file ? "УСТАНОВИТЬ" : "ОБНОВИТЬ";
+  // An offer this client does not install: no button for it, the reason instead, and for a
+  // forced one a way to go on with this version.
+  const std::optional<std::string> refusal =
+      info ? UpdateService::refusal(*info, _state.apiUrl()) : std::nullopt;
+  if (refusal) _state.reportRefusedUpdate(*refusal);
+  const char* action = downloadedFile() ? "УСТАНОВИТЬ" : "ОБНОВИТЬ";
   _buttonText.set_text(action);
   _button.get_accessible()->set_name(action);
-  _button.set_visible(!busy);
+  _button.set_visible(!busy && !refusal);
 
-  if (_errorText) _error.set_text(*_errorText);
-  _error.set_visible(_errorText.has_value());
+  const std::optional<std::string>& error = refusal ? refusal : _errorText;
+  if (error) _error.set_text(*error);
+  _error.set_visible(error.has_value());
   _skip.set_visible(!forced && !busy);
+  _continue.set_visible(forced && refusal.has_value());
 }
 
 bool UpdateScreen::_back() {
@@ -186,7 +207,7 @@ void UpdateScreen::_update() {
   if (!_state.availableUpdate) return;
   _errorText.reset();
   _setProgress(0);
-  _scope.spawn(_run(*_state.availableUpdate, _file), "update");
+  _scope.spawn(_run(*_state.availableUpdate, downloadedFile()), "update");
 }
 
 void UpdateScreen::_setProgress(double progress) {
@@ -228,11 +249,15 @@ async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
 }  // namespace
 
 async::Task<void> UpdateScreen::_run(UpdateInfo info, std::optional<std::string> file) {
+  Downloaded kept{info.version, info.sha256, {}};
   auto onProgress = _scope.guarded([this](double progress) { _setProgress(progress); });
   RunOutcome outcome = co_await async::keepRunning(
       downloadAndInstall(&_state, std::move(info), std::move(file), _state.apiUrl(), onProgress),
       "update");
-  if (outcome.file) _file = std::move(outcome.file);
+  if (outcome.file) {
+    kept.path = std::move(*outcome.file);
+    _downloaded = std::move(kept);
+  }
   if (outcome.failure) _errorText = std::move(outcome.failure);
   _progress.reset();
   update();

@@ -51,7 +51,9 @@ class UpdateScreen final : public Screen {
   Glib::ustring updateButtonText() const { return _buttonText.get_text(); }
   Gtk::Label& errorLabel() { return _error; }
   FlatTextButton& skipButton() { return _skip; }
-  const std::optional<std::string>& downloadedFile() const { return _file; }
+  FlatTextButton& continueButton() { return _continue; }
+  // The package kept for the offer now pending, if any.
+  std::optional<std::string> downloadedFile() const;
 
  protected:
   void on_map() override;
@@ -66,12 +68,19 @@ class UpdateScreen final : public Screen {
   void _setProgress(double progress);
   async::Task<void> _run(UpdateInfo info, std::optional<std::string> file);
   async::Task<void> _skipVersion();
+  // The package a run downloaded and the offer it was for: a later offer of another version or
+  // digest is downloaded anew.
+  struct Downloaded {
+    std::string version;
+    std::string sha256;
+    std::string path;
+  };
 
   AppState& _state;
   Navigator& _navigator;
   std::optional<double> _progress;
   std::optional<std::string> _errorText;
-  std::optional<std::string> _file;
+  std::optional<Downloaded> _downloaded;
   // The window's keys while the screen is shown: the back action.
   sigc::connection _backKey;
 
@@ -89,6 +98,7 @@ class UpdateScreen final : public Screen {
   ui::NeuButton _button;
   Gtk::Label _error;
   FlatTextButton _skip;
+  FlatTextButton _continue;
   // Last, so that its work is dropped before the widgets it touches go.
   async::Scope _scope;
 };

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "async/gio.h"
+#include "models/text.h"
 
 namespace zolvo {
 
@@ -116,27 +117,6 @@ std::string tokenOf(const async::HttpReply& response) {
   return token->get<std::string>();
 }
 
-bool isBlank(gunichar c) {
-  return g_unichar_isspace(c) || c == 0x0B || c == 0x85 || c == 0xFEFF;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty()) {
-    gunichar c = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
-    if (c >= static_cast<gunichar>(-2) || !isBlank(c)) break;
-    text.remove_prefix(g_utf8_next_char(text.data()) - text.data());
-  }
-  while (!text.empty()) {
-    const char* end = text.data() + text.size();
-    const char* last = g_utf8_find_prev_char(text.data(), end);
-    if (!last) break;
-    gunichar c = g_utf8_get_char_validated(last, end - last);
-    if (c >= static_cast<gunichar>(-2) || !isBlank(c)) break;
-    text.remove_suffix(end - last);
-  }
-  return text;
-}
-
 std::vector<std::pair<std::string, std::string>> headersWith(
     const std::optional<std::string>& token) {
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
@@ -201,8 +181,7 @@ async::Task<async::HttpReply> ApiClient::_send(std::string method, std::string_v
   request.url = _uri(path);
   request.headers = headersWith(withToken ? token : std::nullopt);
   if (body) {
-    // A stray invalid byte in a text (a program's output in a report) must not stop the upload.
-    request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    request.body = compactJson(*body);
     request.contentType = "application/json; charset=utf-8";
   }
   request.client = _http;

@@ -3,23 +3,17 @@
 #include <glib.h>
 
 #include "async/spawn.h"
+#include "models/text.h"
 #include "platform/paths.h"
 
 namespace zolvo {
 
 namespace {
 constexpr ThemeMode kThemeOrder[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
 }  // namespace
 
 std::string normalizeApiUrl(std::string_view text) {
-  auto url = trim(text);
+  auto url = trimmed(text);
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.empty()) return std::string(defaultApiUrl);
   if (url.find("://") != std::string_view::npos) return std::string(url);
@@ -63,22 +57,6 @@ std::string besidePreferences(const PreferenceStore& prefs, const char* name) {
 AppState::AppState(PreferenceStore& prefs, BaseVpnEngine& engine)
     : prefs(prefs), engine(engine), profileCache(besidePreferences(prefs, "profile.json")) {
   _sub = engine.statusStream().listen([this](const VpnStatus& next) { _onStatus(next); });
-}
-
-AppState::ListenerId AppState::addListener(Listener listener) {
-  auto id = _nextListener++;
-  _listeners.emplace_back(id, std::move(listener));
-  return id;
-}
-
-void AppState::removeListener(ListenerId id) {
-  std::erase_if(_listeners, [id](const auto& entry) { return entry.first == id; });
-}
-
-void AppState::notify() {
-  // A listener may add or remove listeners while it runs.
-  auto listeners = _listeners;
-  for (const auto& [id, listener] : listeners) listener();
 }
 
 std::optional<std::string> AppState::_token() const {
@@ -150,6 +128,25 @@ async::Task<void> AppState::dismissUpdate() {
   prefs.setString("skipped_update", availableUpdate->version);
   co_await prefs.persisted();
   notify();
+}
+
+bool AppState::updateRequired() const {
+  return availableUpdate && availableUpdate->force && availableUpdate != _declinedUpdate;
+}
+
+void AppState::continueWithCurrentVersion() {
+  if (!availableUpdate || !UpdateService::refusal(*availableUpdate, apiUrl())) return;
+  _declinedUpdate = availableUpdate;
+  notify();
+}
+
+void AppState::reportRefusedUpdate(std::string refusal) {
+  if (!availableUpdate || availableUpdate == _refusalReported) return;
+  _refusalReported = availableUpdate;
+  auto send = [](AppState* self, std::string text) -> async::Task<void> {
+    co_await self->reportUpdateError(std::move(text));
+  };
+  _startBackground(send(this, std::move(refusal)), "refused update report");
 }
 
 bool AppState::updateDismissed() const {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/listeners.h"
 #include "models/profile.h"
 #include "models/selection.h"
 #include "platform/vpn_engine.h"
@@ -41,17 +42,17 @@ std::optional<DiagnosisReport> diagnosisReportFor(VpnState previous, const VpnSt
 
 class AppState {
  public:
-  using Listener = std::function<void()>;
-  using ListenerId = std::uint64_t;
+  using Listener = async::ListenerList::Listener;
+  using ListenerId = async::ListenerList::Id;
 
   AppState(PreferenceStore& prefs, BaseVpnEngine& engine);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  // Listeners are called synchronously, in the order added.
-  ListenerId addListener(Listener listener);
-  void removeListener(ListenerId id);
-  void notify();
+  // Listeners are called synchronously, in the order added; see async::ListenerList.
+  ListenerId addListener(Listener listener) { return _listeners.add(std::move(listener)); }
+  void removeListener(ListenerId id) { _listeners.remove(id); }
+  void notify() { _listeners.notify(); }
 
   PreferenceStore& prefs;
   BaseVpnEngine& engine;
@@ -67,6 +68,9 @@ class AppState {
   bool loggingIn = false;
   bool flushingLogs = false;
   bool connectBusy = false;
+  // From a connect's start until its request reaches the engine or is refused: the screens show
+  // the connecting look at once, although the engine reports `connecting` only later.
+  bool connectStarting = false;
 
   // Getters read the preference store on every call.
   std::optional<std::string> _token() const;
@@ -107,6 +111,12 @@ class AppState {
   async::Task<void> checkUpdate();
   async::Task<void> dismissUpdate();
   bool updateDismissed() const;
+  // A forced offer holds the client on the update screen, unless it is one the client refuses
+  // to install and the user chose to go on with this version (for this run).
+  bool updateRequired() const;
+  void continueWithCurrentVersion();
+  // Reports why the offer is not installed, once per offer and run.
+  void reportRefusedUpdate(std::string refusal);
 
   // Reports to the service; none while signed out. True when delivered.
   async::Task<bool> reportUpdateError(std::string text);
@@ -128,10 +138,11 @@ class AppState {
   // Secret values that a report must never carry: the token and the endpoints' credentials.
   std::vector<std::string> _secrets() const;
 
-  std::vector<std::pair<ListenerId, Listener>> _listeners;
-  ListenerId _nextListener = 1;
+  async::ListenerList _listeners;
   int _background = 0;
   std::vector<std::string> _queuedDuringFlush;
+  std::optional<UpdateInfo> _declinedUpdate;
+  std::optional<UpdateInfo> _refusalReported;
   async::BroadcastStream<VpnStatus>::Subscription _sub;
 };
 

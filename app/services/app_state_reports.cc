@@ -9,9 +9,6 @@ namespace zolvo {
 namespace {
 
 constexpr std::size_t kMaxPending = 10;
-// Endpoint parameters that authenticate the user to a server.
-constexpr const char* kSecretParameters[] = {"uuid", "private_key", "preshared_key", "short_id",
-                                             "password"};
 // Shorter values are too common to be told apart from ordinary text.
 constexpr std::size_t kMinSecretLength = 6;
 
@@ -28,10 +25,7 @@ std::vector<std::string> AppState::_secrets() const {
   };
   if (auto token = _token()) add(*token);
   auto fromEndpoint = [&](const EndpointConfig& endpoint) {
-    for (const char* key : kSecretParameters) {
-      auto value = endpoint.raw.find(key);
-      if (value != endpoint.raw.end() && value->is_string()) add(value->get<std::string>());
-    }
+    for (std::string& value : endpoint.credentials()) add(std::move(value));
   };
   if (profile) {
     for (const auto& server : profile->servers) {
@@ -97,7 +91,7 @@ async::Task<bool> AppState::_send(Json built) {
 
 void AppState::_queueLog(const Json& built) {
   auto queue = prefs.getStringList("pending_logs").value_or(std::vector<std::string>{});
-  queue.push_back(built.dump());
+  queue.push_back(compactJson(built));
   keepNewest(queue);
   // A flush in progress rewrites the queue when it ends; it must keep this one too.
   if (flushingLogs) _queuedDuringFlush.push_back(queue.back());

@@ -5,6 +5,7 @@
 
 #include "async/gio.h"
 #include "async/timeout.h"
+#include "models/text.h"
 #include "services/app_state.h"
 
 namespace zolvo {
@@ -16,11 +17,10 @@ constexpr std::chrono::seconds kConnectRefreshLimit(6);
 constexpr std::string_view kOldCacheKey = "profile_cache";
 
 std::string lowerTrimmed(std::string_view text) {
-  gchar* stripped = g_strstrip(g_strndup(text.data(), text.size()));
-  gchar* lower = g_utf8_strdown(stripped, -1);
+  const std::string_view bare = trimmed(text);
+  gchar* lower = g_utf8_strdown(bare.data(), static_cast<gssize>(bare.size()));
   std::string result(lower);
   g_free(lower);
-  g_free(stripped);
   return result;
 }
 
@@ -62,9 +62,8 @@ async::Task<void> AppState::login(std::string address, std::string username, std
     error = "Сервер не отвечает. Проверьте адрес сервера и интернет.";
   } catch (const std::exception& e) {
     g_message("login failed: %s", e.what());
-    error = base.starts_with("http://")
-                ? "Нужен адрес https:// — обычный http:// Android не разрешает"
-                : "Нет связи с сервером. Проверьте адрес сервера и интернет.";
+    // Plain http works here, so an unreachable http:// address gets the same text as https.
+    error = "Нет связи с сервером. Проверьте адрес сервера и интернет.";
   }
   loggingIn = false;
   notify();
@@ -139,6 +138,12 @@ async::Task<void> AppState::changePassword(std::string currentPassword, std::str
 async::Task<void> AppState::connect() {
   if (connectBusy) co_return;
   connectBusy = true;
+  connectStarting = true;
+  struct Started {
+    bool& flag;
+    ~Started() { flag = false; }
+  } started{connectStarting};
+  notify();
   if (_token()) {
     try {
       co_await async::waitAtMost(_tracked(refresh()), kConnectRefreshLimit, "profile refresh");
@@ -153,6 +158,7 @@ async::Task<void> AppState::connect() {
   auto hops = current && chosen ? chosen->resolve(*current) : std::nullopt;
   // A cascade without hops has no exit: like a selection that does not resolve.
   if (!hops || hops->empty()) {
+    connectStarting = false;
     error = "Выберите сервер";
     notify();
     co_return;
@@ -160,6 +166,7 @@ async::Task<void> AppState::connect() {
   // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
   const bool allowed = co_await engine.prepare();
   if (!allowed) {
+    connectStarting = false;
     error = "Нет разрешения на VPN";
     notify();
     co_return;
@@ -169,6 +176,7 @@ async::Task<void> AppState::connect() {
     direct = co_await _ruCidrs();
   }
   error.reset();
+  connectStarting = false;
   ConnectRequest request{std::move(*hops), routing(), std::move(direct)};
   co_await engine.connect(std::move(request));
 }

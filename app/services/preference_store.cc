@@ -20,6 +20,10 @@ namespace zolvo {
 namespace {
 
 constexpr std::string_view kTokenKey = "token";
+// In the file, beside the other values: the token is the one the Secret Service holds. Without
+// it a token the Secret Service still has is older than the file (a logout whose removal did
+// not reach it, a newer token kept in the file) and is not used.
+constexpr const char* kKeyringMark = "_token_in_secret_service";
 // A Secret Service that does not answer in this time is taken as absent.
 constexpr std::chrono::seconds kSecretServiceLimit(3);
 
@@ -30,7 +34,10 @@ using Json = nlohmann::ordered_json;
 
 struct PreferenceStore::State {
   std::string path;
-  bool secretService = false;
+  bool secretService = false;   // one answered when the store opened
+  bool keyringRefused = false;  // it refused the token in this run: the file keeps it
+  bool markInFile = false;      // as the file was read
+  bool tokenTouched = false;    // the token was set or removed in this run
   std::map<std::string, Value, std::less<>> values;
   std::uint64_t version = 0;  // counts changes
   std::uint64_t written = 0;  // the last version on disk
@@ -44,12 +51,20 @@ struct PreferenceStore::State {
     return std::get<std::string>(it->second);
   }
 
+  bool keyringHoldsToken() const {
+    auto current = token();
+    return secretService && current && current == tokenInService;
+  }
+
   std::string serialize() const {
+    const bool inKeyring = keyringHoldsToken();
     Json document = Json::object();
     for (const auto& [key, value] : values) {
-      if (key == kTokenKey && secretService) continue;
+      if (key == kTokenKey && inKeyring) continue;
       std::visit([&, &key = key](const auto& v) { document[key] = v; }, value);
     }
+    // Without a Secret Service in this run, what the file said holds until the token changes.
+    if (secretService ? inKeyring : markInFile && !tokenTouched) document[kKeyringMark] = true;
     return document.dump();
   }
 
@@ -69,6 +84,30 @@ struct PreferenceStore::State {
 
 namespace {
 
+// Hands the token to the Secret Service, or clears it there. A refusal (a dismissed unlock
+// prompt, say) keeps the token in the file for the rest of the run: the user stays signed in.
+async::Task<void> syncSecretService(std::shared_ptr<PreferenceStore::State> state) {
+  auto token = state->token();
+  if (!state->secretService || state->keyringRefused || token == state->tokenInService) co_return;
+  try {
+    if (token) {
+      co_await SecretKeeper::store(*token);
+    } else {
+      co_await SecretKeeper::clear();
+    }
+    state->tokenInService = token;
+  } catch (const std::exception& e) {
+    if (token) {
+      state->keyringRefused = true;
+      g_message("the Secret Service refused the session token (%s): it is kept in %s", e.what(),
+                state->path.c_str());
+    } else {
+      g_message("the Secret Service kept the old session token (%s); it is not used again",
+                e.what());
+    }
+  }
+}
+
 // Writes the newest state until the disk has caught up with every change; one writer at a time.
 async::Task<void> flush(std::shared_ptr<PreferenceStore::State> state) {
   state->writing = true;
@@ -76,16 +115,9 @@ async::Task<void> flush(std::shared_ptr<PreferenceStore::State> state) {
   while (state->written < state->version && !failure) {
     auto target = state->version;
     try {
+      // The Secret Service first: the file then says where the newest token is.
+      co_await syncSecretService(state);
       co_await async::replaceFile(state->path, state->serialize());
-      auto token = state->token();
-      if (state->secretService && token != state->tokenInService) {
-        if (token) {
-          co_await SecretKeeper::store(*token);
-        } else {
-          co_await SecretKeeper::clear();
-        }
-        state->tokenInService = token;
-      }
       state->written = target;
     } catch (...) {
       failure = std::current_exception();
@@ -110,7 +142,9 @@ void load(PreferenceStore::State& state, const std::string& text) {
   auto document = Json::parse(text);
   if (!document.is_object()) throw std::runtime_error("not a JSON object");
   for (const auto& [key, value] : document.items()) {
-    if (value.is_string()) {
+    if (key == kKeyringMark) {
+      state.markInFile = value.is_boolean() && value.get<bool>();
+    } else if (value.is_string()) {
       state.values[key] = value.get<std::string>();
     } else if (value.is_array() &&
                std::all_of(value.begin(), value.end(), [](auto& v) { return v.is_string(); })) {
@@ -165,12 +199,15 @@ async::Task<std::unique_ptr<PreferenceStore>> PreferenceStore::open(std::string 
     }
   }
   if (state->secretService) {
-    auto fromFile = state->token();
-    if (state->tokenInService) {
+    if (state->token()) {
+      // Kept in the file while no Secret Service took it: newer than any it holds, and it
+      // moves there now.
+      changed(state);
+    } else if (state->tokenInService && state->markInFile) {
       state->values[std::string(kTokenKey)] = *state->tokenInService;
+    } else if (state->tokenInService) {
+      changed(state);  // an old token the Secret Service kept: cleared there
     }
-    // A token left in the file by an earlier run without a Secret Service moves there now.
-    if (fromFile) changed(state);
   }
   co_return std::unique_ptr<PreferenceStore>(new PreferenceStore(std::move(state)));
 }
@@ -195,6 +232,7 @@ std::optional<std::vector<std::string>> PreferenceStore::getStringList(std::stri
 }
 
 void PreferenceStore::setString(std::string_view key, std::string value) {
+  if (key == kTokenKey) _state->tokenTouched = true;
   _state->values[std::string(key)] = std::move(value);
   changed(_state);
 }
@@ -207,6 +245,7 @@ void PreferenceStore::setStringList(std::string_view key, std::vector<std::strin
 void PreferenceStore::remove(std::string_view key) {
   auto it = _state->values.find(key);
   if (it == _state->values.end()) return;
+  if (key == kTokenKey) _state->tokenTouched = true;
   _state->values.erase(it);
   changed(_state);
 }
@@ -221,7 +260,7 @@ async::Task<void> PreferenceStore::persisted() {
 }
 
 bool PreferenceStore::tokenInSecretService() const {
-  return _state->secretService;
+  return _state->secretService && !_state->keyringRefused;
 }
 const std::string& PreferenceStore::filePath() const {
   return _state->path;

@@ -36,12 +36,12 @@ struct Attributes {
 
 async::Task<std::optional<std::string>> SecretKeeper::lookup() {
   Attributes attributes;
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_lookupv(schema(), attributes.table, c, cb, d);
       });
   GError* error = nullptr;
-  char* secret = secret_password_lookup_finish(result, &error);
+  char* secret = secret_password_lookup_finish(result.get(), &error);
   async::throwIfError(error);
   if (!secret) co_return std::nullopt;
   std::string token(secret);
@@ -51,24 +51,24 @@ async::Task<std::optional<std::string>> SecretKeeper::lookup() {
 
 async::Task<void> SecretKeeper::store(std::string token) {
   Attributes attributes;
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_storev(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                "Zolvo VPN session", token.c_str(), c, cb, d);
       });
   GError* error = nullptr;
-  secret_password_store_finish(result, &error);
+  secret_password_store_finish(result.get(), &error);
   async::throwIfError(error);
 }
 
 async::Task<void> SecretKeeper::clear() {
   Attributes attributes;
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_password_clearv(schema(), attributes.table, c, cb, d);
       });
   GError* error = nullptr;
-  secret_password_clear_finish(result, &error);
+  secret_password_clear_finish(result.get(), &error);
   async::throwIfError(error);
 }
 

@@ -126,6 +126,15 @@ std::string fileName(GUri* uri) {
   return name;
 }
 
+// The package's file name; UpdateError when the offer is one this client does not install.
+std::string vetted(const UpdateInfo& info, const std::string& serviceUrl) {
+  if (info.sha256.empty()) throw UpdateError(kUnsigned);
+  UriPtr uri = parseUri(info.url);
+  if (!uri) throw UpdateError(kBadAddress);
+  requireAllowedAddress(uri.get(), serviceUrl);
+  return fileName(uri.get());
+}
+
 // A fresh directory in the temporary directory that only this user can enter.
 std::string privateDirectory() {
   GError* error = nullptr;
@@ -137,46 +146,46 @@ std::string privateDirectory() {
 }
 
 async::Task<GFileOutputStream*> createFile(GFile* file) {
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_file_create_async(file, G_FILE_CREATE_PRIVATE, G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
-  GFileOutputStream* stream = g_file_create_finish(file, result, &error);
+  GFileOutputStream* stream = g_file_create_finish(file, result.get(), &error);
   async::throwIfError(error);
   co_return stream;
 }
 
 async::Task<void> writeAll(GOutputStream* stream, std::string chunk) {
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_output_stream_write_all_async(stream, chunk.data(), chunk.size(), G_PRIORITY_DEFAULT, c,
                                         cb, d);
       });
   GError* error = nullptr;
-  g_output_stream_write_all_finish(stream, result, nullptr, &error);
+  g_output_stream_write_all_finish(stream, result.get(), nullptr, &error);
   async::throwIfError(error);
 }
 
 async::Task<void> closeStream(GOutputStream* stream) {
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_output_stream_close_async(stream, G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
-  g_output_stream_close_finish(stream, result, &error);
+  g_output_stream_close_finish(stream, result.get(), &error);
   async::throwIfError(error);
 }
 
 // Deletes the file when it exists.
 async::Task<void> deleteFile(std::string path) {
   async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_file_delete_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
-  if (!g_file_delete_finish(file.get(), result, &error) &&
+  if (!g_file_delete_finish(file.get(), result.get(), &error) &&
       !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
     async::throwIfError(error);
   }
@@ -238,14 +247,20 @@ async::Task<std::string> receive(async::HttpResponse response, std::string path,
 
 }  // namespace
 
+std::optional<std::string> UpdateService::refusal(const UpdateInfo& info,
+                                                  const std::string& serviceUrl) {
+  try {
+    vetted(info, serviceUrl);
+  } catch (const UpdateError& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 async::Task<std::string> UpdateService::download(UpdateInfo info,
                                                  std::function<void(double)> onProgress,
                                                  std::string serviceUrl, DownloadLimits limits) {
-  if (info.sha256.empty()) throw UpdateError(kUnsigned);
-  UriPtr uri = parseUri(info.url);
-  if (!uri) throw UpdateError(kBadAddress);
-  requireAllowedAddress(uri.get(), serviceUrl);
-  const std::string name = fileName(uri.get());
+  const std::string name = vetted(info, serviceUrl);
 
   async::HttpRequest request;
   request.url = info.url;

@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "async/process.h"
+#include "models/text.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -27,12 +28,6 @@ const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установ
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
 
 // A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
 // a file name from the server cannot turn into shell syntax there.
@@ -72,7 +67,7 @@ async::Task<void> installArchive(std::string file) {
   tar.argv = {"tar", "-xzf", file, "-C", directory};
   auto process = async::Process::start(tar);
   async::ProcessOutput unpacked = co_await async::collectOutput(process);
-  if (unpacked.exitCode != 0) throw UpdateError(kUnpackFailed + trimmed(unpacked.err));
+  if (unpacked.exitCode != 0) throw UpdateError(kUnpackFailed + std::string(trimmed(unpacked.err)));
   const std::string script = directory + "/zolvo-vpn/install.sh";
   std::vector<std::string> command = {"sh", script};
   co_await UpdateService::_pkexec(std::move(command), "sudo sh " + shellWord(script));
@@ -123,7 +118,7 @@ async::Task<void> UpdateService::_pkexec(std::vector<std::string> command, std::
   if (output.exitCode == 126 || output.exitCode == 127) {
     throw UpdateError(kNoRights + manual + kTerminalTail);
   }
-  const std::string errors = trimmed(output.err);
+  const std::string errors(trimmed(output.err));
   const std::string lastLine = errors.substr(errors.rfind('\n') + 1);
   throw UpdateError(lastLine.empty() ? std::string(kInstallFailed)
                                      : std::string(kInstallFailed) + ": " + lastLine);

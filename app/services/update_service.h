@@ -28,6 +28,8 @@ struct UpdateInfo {
   std::string sha256;  // empty: the offer cannot be verified and is not installed
   std::int64_t size = 0;
   std::string notes;
+
+  bool operator==(const UpdateInfo&) const = default;
 };
 
 // A failed download or installation; what() is the text the user sees.
@@ -52,6 +54,10 @@ async::Task<std::optional<UpdateInfo>> check(std::string baseUrl);
 
 // The version stamped into this build.
 async::Task<std::string> currentVersion();
+
+// Why this client does not install `info` (no digest, an address or file name it refuses), as
+// download() would fail with it; none for an offer it installs.
+std::optional<std::string> refusal(const UpdateInfo& info, const std::string& serviceUrl);
 
 // Downloads the offered package into a directory of its own (readable by this user only) and
 // checks it against info.sha256; yields the file's path. `onProgress` gets the fraction received

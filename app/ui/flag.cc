@@ -1,5 +1,7 @@
 #include "ui/flag.h"
 
+#include "models/text.h"
+
 #include <cmath>
 
 #include <glibmm/ustring.h>
@@ -28,7 +30,7 @@ void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double width, dou
 
 std::optional<std::string> flagAsset(const std::string& code) {
   if (!g_utf8_validate(code.data(), static_cast<gssize>(code.size()), nullptr)) return std::nullopt;
-  Glib::ustring key = trimmed(code).uppercase();
+  Glib::ustring key = Glib::ustring(std::string(trimmed(code))).uppercase();
   // Only two ASCII letters name a flag file; anything else never reaches the file system.
   if (key.bytes() != 2 || !g_ascii_isalpha(key[0]) || !g_ascii_isalpha(key[1])) {
     return std::nullopt;

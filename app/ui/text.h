@@ -5,9 +5,6 @@
 
 namespace zolvo::ui {
 
-// `text` without the Unicode white space around it.
-Glib::ustring trimmed(const Glib::ustring& text);
-
 // Centres `label`'s lines, colours it by the text class `role` ("muted", "accent-text", …)
 // and wraps it at its container's width instead of widening the container.
 void centredText(Gtk::Label& label, const char* role);

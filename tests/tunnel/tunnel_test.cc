@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "async/http.h"
+#include "support/run_all_tests.h"
 #include "support/run_task.h"
 
 namespace zolvo::tunnel {
@@ -158,5 +159,5 @@ int main(int argc, char** argv) {
       zolvo::tunnel::gWorldFile = std::string(arg.substr(zolvo::tunnel::kWorldFlag.size()));
     }
   }
-  return RUN_ALL_TESTS();
+  return zolvo::test::runAllTests();
 }

@@ -1,5 +1,5 @@
-// Every element of the kit on one page, drawn in the light and the dark theme and saved as
-// images under the build's test artifacts, for a person to look at.
+// Every element of the kit on one page, drawn in the light and the dark theme, for a person to
+// look at (./dev screenshots).
 
 #include <gtest/gtest.h>
 
@@ -164,7 +164,7 @@ class Gallery : public Gtk::Box {
 
 }  // namespace
 
-TEST(KitGallery, LightAndDark) {
+TEST(Screenshots, Kit) {
   NeuThemes& themes = NeuThemes::install();
   NeuToastHost host;
   Gallery gallery;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "models/text.h"
 #include "services/app_state.h"
 #include "support/fake_engine.h"
 #include "support/files.h"
@@ -53,6 +54,19 @@ TEST(NormalizeApiUrl, Rules) {
       {"ftp://x", "ftp://x"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(normalizeApiUrl(input), expected) << input;
+}
+
+TEST(Trimmed, UnicodeWhiteSpaceAroundTheText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0\u3000login\u2003", "login"},  // no-break, ideographic and em spaces
+      {"\ufeff\u0085x\u0085", "x"},           // byte order mark, next line
+      {"\xff x ", "\xff x"},                    // a byte that is not UTF-8 stays, and stops
+      {"не\u00a0трогать", "не\u00a0трогать"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(trimmed(text), expected) << text;
 }
 
 TEST(DiagnosisReportFor, OnlyTransitionsIntoConnectedOrErrorReport) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "async/completer.h"
 #include "async/file.h"
 #include "async/gio.h"
+#include "async/listeners.h"
 #include "async/loop.h"
 #include "async/scope.h"
 #include "async/spawn.h"
@@ -303,6 +305,46 @@ TEST(BroadcastStream, ListenerMayAddEvents) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
 }
 
+// The screens and the tray come and go while notifications run: a listener removed in a round
+// belongs to an owner that may be gone, and must not be called any more.
+TEST(ListenerList, RemovalTakesEffectAtOnceAndAdditionsWaitForTheNextRound) {
+  async::ListenerList listeners;
+  std::string calls;
+  std::optional<async::ListenerList::Id> added;
+  auto owned = std::make_unique<std::string>("b");
+  async::ListenerList::Id b = 0;
+  async::ListenerList::Id self = 0;
+  listeners.add([&] {
+    calls += "a";
+    // Removes b and destroys what b uses, as a screen going away would.
+    listeners.remove(b);
+    owned.reset();
+    if (!added) added = listeners.add([&] { calls += "d"; });
+  });
+  b = listeners.add([&] { calls += *owned; });
+  self = listeners.add([&] {
+    calls += "c";
+    listeners.remove(self);  // the running listener removes itself
+  });
+  listeners.notify();
+  EXPECT_EQ(calls, "ac");
+  listeners.notify();
+  EXPECT_EQ(calls, "acad");
+}
+
+TEST(ListenerList, ANotificationFromAListenerRunsAFullRoundFirst) {
+  async::ListenerList listeners;
+  std::string calls;
+  bool again = true;
+  listeners.add([&] {
+    calls += "a";
+    if (std::exchange(again, false)) listeners.notify();
+  });
+  listeners.add([&] { calls += "b"; });
+  listeners.notify();
+  EXPECT_EQ(calls, "aabb");
+}
+
 class FileTest : public ::testing::Test {
  protected:
   zolvo::test::TempDir temp;
@@ -328,15 +370,21 @@ TEST_F(FileTest, MissingFileIsNotFound) {
   }
 }
 
+// A read abandoned mid-way is cancelled: its late callback resumes no destroyed frame (ASan
+// would report it), and the reads after it see the whole file.
 TEST_F(FileTest, AbandonedReadIsCancelledSafely) {
   auto path = dir + "/big";
-  runTask(async::replaceFile(path, std::string(8 << 20, 'x')));
+  const std::string content(8 << 20, 'x');
+  runTask(async::replaceFile(path, content));
+  int finished = 0;
   for (int i = 0; i < 5; ++i) {
-    auto read = [](std::string p) -> Task<void> { co_await async::readFile(p); };
-    try {
-      runTask(async::withTimeout(read(path), 0ms));
-    } catch (const async::TimeoutError&) {
-    }
+    auto read = [](std::string p, int* done) -> Task<void> {
+      co_await async::readFile(p);
+      ++*done;
+    };
+    EXPECT_THROW(runTask(async::withTimeout(read(path, &finished), 0ms)), async::TimeoutError);
   }
   runLoopFor(50ms);  // late callbacks arrive and find nobody to resume
+  EXPECT_EQ(finished, 0) << "an abandoned read went on";
+  EXPECT_EQ(runTask(async::readFile(path)), content);
 }

@@ -105,8 +105,9 @@ TEST_F(FlowsTest, LoginFailureTexts) {
   };
   const Case cases[] = {
       {"wrong password", service->baseUrl(), std::nullopt, "nope", "Неверный логин или пароль"},
+      // Plain http is allowed on this platform: an unreachable one is like any other.
       {"plain http refused", "http://127.0.0.1:1", std::nullopt, "demo-password",
-       "Нужен адрес https:// — обычный http:// Android не разрешает"},
+       "Нет связи с сервером. Проверьте адрес сервера и интернет."},
       {"https refused", "https://127.0.0.1:1", std::nullopt, "demo-password",
        "Нет связи с сервером. Проверьте адрес сервера и интернет."},
       {"service too slow", service->baseUrl(), Json{{"endpoint", "login"}, {"delay_ms", 3000}},
@@ -345,6 +346,21 @@ TEST_F(FlowsTest, UndeliveredReportsWaitInAQueueOfTen) {
   EXPECT_EQ(delivered[1]["report"]["message"], "Обновление не установилось: 3");  // oldest first
   EXPECT_EQ(delivered[1]["report"], first);  // resent as first built
   EXPECT_TRUE(pendingMessages().empty());
+}
+
+// A program's output may carry a stray byte that is not UTF-8: the report still waits in the
+// queue, with the byte replaced as in an upload, and is delivered later.
+TEST_F(FlowsTest, AnUndeliveredReportWithAnInvalidByteIsQueuedAndSentLater) {
+  signIn();
+  service->setFault({{"endpoint", "logs"}, {"status", 500}});
+  EXPECT_FALSE(runTask(state.reportUpdateError("tar: \xff")));
+  EXPECT_EQ(pendingMessages(), std::vector<std::string>{"Обновление не установилось: tar: \uFFFD"});
+  service->clearFaults();
+  EXPECT_TRUE(runTask(state.reportUpdateError("next")));
+  settle();
+  auto delivered = service->reports();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1]["report"]["message"], "Обновление не установилось: tar: \uFFFD");
 }
 
 TEST_F(FlowsTest, ReportQueuedDuringAFlushIsKept) {

@@ -1,6 +1,6 @@
 // The home screen on a real display: the power button in every engine state, the texts under
 // it, the tiles, the subscription card, the update banner, the header's actions, pulling to
-// refresh, and how it looks.
+// refresh.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +163,28 @@ TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
   // Connecting: a tap cancels through disconnect.
   click(home().powerButton());
   waitFor([&] { return state.status.state == VpnState::disconnected; }, "cancelled");
+}
+
+// The profile refresh before a connect may take seconds: the tap shows the connecting look at
+// once, and further taps start nothing until the engine has the request.
+TEST_F(HomeScreenTest, ATapShowsConnectingAtOnceWhileTheRefreshRuns) {
+  signIn();
+  showApp();
+  service->setFault({{"endpoint", "profile"}, {"delay_ms", 1500}, {"times", 1}});
+  const int before = profileRequests();
+  click(home().powerButton());
+  test::settle();
+  EXPECT_EQ(state.status.state, VpnState::disconnected);
+  EXPECT_TRUE(home().powerButton().spinner().get_visible());
+  EXPECT_EQ(home().stateText().get_text(), "ПОДКЛЮЧЕНИЕ…");
+  EXPECT_FALSE(home().cancelHint().get_visible()) << "nothing to cancel yet";
+  click(home().powerButton());
+  click(home().powerButton());
+  waitFor([&] { return state.status.state == VpnState::connected; }, "connected");
+  settleTasks();
+  EXPECT_EQ(profileRequests(), before + 1) << "a further tap started another connect";
+  EXPECT_EQ(engine.status().state, VpnState::connected) << "a further tap cancelled";
+  EXPECT_FALSE(state.connectStarting);
 }
 
 TEST_F(HomeScreenTest, TheMessageIsTheStatusOwnOrTheLastError) {
@@ -371,35 +393,6 @@ TEST_F(HomeScreenTest, TabWalksTheHeaderThePowerButtonAndTheTilesInOrder) {
   EXPECT_EQ(reached, std::size(order)) << "every control is reached with Tab";
   // The account tile lies below the fold of a 720 px window: Tab scrolled it into view.
   EXPECT_GT(home().scroller().get_vadjustment()->get_value(), 0);
-}
-
-TEST_F(HomeScreenTest, Screenshots) {
-  signIn();
-  showApp(480, 940);
-  state.availableUpdate = offer("1.1.0");
-  for (const char* mode : {"light", "dark"}) {
-    prefs->setString("theme", mode);
-    state.notify();
-    saveScreenshot(std::string("home-") + mode);
-  }
-  setStatus(VpnState::connected);
-  saveScreenshot("home-dark-connected");
-  prefs->setString("theme", "light");
-  setStatus(VpnState::connected);
-  saveScreenshot("home-light-connected");
-  setStatus(VpnState::connecting);
-  saveScreenshot("home-light-connecting");
-  state.availableUpdate.reset();
-  setStatus(VpnState::error, "xray не открыл порт 10808");
-  saveScreenshot("home-light-error");
-  prefs->remove("theme");
-  state.notify();
-}
-
-TEST_F(HomeScreenTest, ScreenshotInTheLaunchersWindowSize) {
-  signIn();
-  showApp(1280, 720);
-  saveScreenshot("home-wide");
 }
 
 }  // namespace

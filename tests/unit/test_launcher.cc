@@ -4,6 +4,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +209,51 @@ TEST(Launcher, WithoutTheIconFileTheWindowOpensWithoutIcon) {
   EXPECT_EQ(first.count("icon=0"), 1);
   first.signal(SIGUSR2);
   EXPECT_EQ(first.exitStatus(), 0);
+}
+
+TEST(Launcher, StartedWithAnEmptyArgumentVectorHandsOnNoArguments) {
+  Bundle bundle(true);
+  const std::string output = bundle.file("empty.out");
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string program = bundle.program();
+  // The first word is the file to run; the vector the program gets is the empty rest.
+  const char* words[] = {program.c_str(), nullptr};
+  gchar** environment = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+  GPid pid = 0;
+  GError* error = nullptr;
+  const bool started = g_spawn_async_with_fds(
+      nullptr, const_cast<gchar**>(words), environment,
+      GSpawnFlags(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
+      -1, fd, -1, &error);
+  g_strfreev(environment);
+  close(fd);
+  ASSERT_TRUE(started) << error->message;
+
+  auto lines = [&] {
+    std::ifstream in(output);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  };
+  guint poll = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool mapped = test::runLoopUntil(
+      [&] {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), "mapped") != all.end();
+      },
+      std::chrono::seconds(30));
+  g_source_remove(poll);
+  auto all = lines();
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "args:0:"), 1);
+
+  kill(pid, mapped ? SIGUSR2 : SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Launcher, RegistrationFailureWarnsAndExitsWithOne) {

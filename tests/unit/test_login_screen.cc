@@ -1,5 +1,5 @@
 // The login screen on a real display: what it hands to AppState.login, the address field,
-// progress and errors as the state reports them, and how it looks.
+// progress and errors as the state reports them.
 
 #include <gtest/gtest.h>
 
@@ -84,20 +84,25 @@ TEST_F(LoginScreenTest, AnAddressNeverShownIsTheStoredOne) {
   EXPECT_FALSE(state.error) << *state.error;
 }
 
-TEST_F(LoginScreenTest, WhileSigningInTheButtonSpinsAndIgnoresPresses) {
+TEST_F(LoginScreenTest, WhileSigningInTheButtonSpinsAndNeitherItNorEnterStartsAnother) {
   showApp();
   state.loggingIn = true;
   state.notify();
   EXPECT_FALSE(screen().signInButton().enabled());
   EXPECT_FALSE(screen().signInButton().is_sensitive());
   click(screen().signInButton());
-  EXPECT_TRUE(service->requests().empty());
-  // Enter in the password field still submits; a click on the shapes focuses it.
   click(screen().addressToggle());
   screen().addressField()->setText(service->baseUrl());
   screen().loginField().setText("demo");
   screen().passwordField().setText("demo-password");
+  // A click on the shapes focuses the password field; Enter there starts no second sign-in.
   click(*screen().passwordField().entry());
+  test::key(XK_Return);
+  test::runLoopFor(200ms);
+  EXPECT_TRUE(service->requests().empty());
+
+  state.loggingIn = false;
+  state.notify();
   test::key(XK_Return);
   waitFor([&] { return state.loggedIn(); }, "signed in");
   settleTasks();
@@ -124,26 +129,6 @@ TEST_F(LoginScreenTest, ControlsCarryAccessibleNames) {
   EXPECT_EQ(screen().addressField()->entry()->get_accessible()->get_name(), "Адрес сервера");
   EXPECT_EQ(screen().signInButton().get_accessible()->get_name(), "ВОЙТИ");
   EXPECT_EQ(screen().addressToggle().get_accessible()->get_name(), "Скрыть адрес сервера");
-}
-
-TEST_F(LoginScreenTest, Screenshots) {
-  showApp(480, 800);
-  screen().loginField().setText("demo");
-  screen().passwordField().setText("secret");
-  state.error = "Неверный логин или пароль";
-  state.notify();
-  for (const char* mode : {"light", "dark"}) {
-    prefs->setString("theme", mode);
-    state.notify();
-    saveScreenshot(std::string("login-") + mode);
-  }
-  click(screen().addressToggle());
-  state.loggingIn = true;
-  state.notify();
-  saveScreenshot("login-dark-busy");
-  state.loggingIn = false;
-  prefs->remove("theme");
-  state.notify();
 }
 
 }  // namespace

@@ -527,5 +527,13 @@ TEST(Iso8601, RejectsOtherTexts) {
   }
 }
 
+TEST(EndpointConfig, CredentialsAreTheNonEmptySecretTexts) {
+  EndpointConfig endpoint(
+      Json::parse(R"({"id": 1, "protocol": "wireguard", "name": "w", "address": "a",
+      "port": 1, "uuid": "u-1", "private_key": "pk", "preshared_key": "", "short_id": 7,
+      "password": "pw", "public_key": "public", "sni": "example.org"})"));
+  EXPECT_EQ(endpoint.credentials(), (std::vector<std::string>{"u-1", "pk", "pw"}));
+}
+
 }  // namespace
 }  // namespace zolvo

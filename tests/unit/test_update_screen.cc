@@ -31,6 +31,7 @@ const std::string kNoRights =
 const std::string kTail = "\nи перезапустите Zolvo VPN";
 const std::string kDamaged = "Файл обновления повреждён — попробуйте ещё раз";
 const std::string kReportPrefix = "Обновление не установилось: ";
+const std::string kUnsigned = "Обновление не подписано контрольной суммой — установка отменена";
 
 // Downloads land in the temporary directory: one of this test's own, removed at its end. Set
 // before anything asks GLib for it.
@@ -77,7 +78,7 @@ class UpdateScreenTest : public test::ScreenTest {
   // state learn of it. The service's address is stored, as a sign-in stores it.
   void offer(bool force, test::DevService::Json update = test::DevService::Json::object(),
              const std::string& package = kDeb) {
-    update["version"] = "9.0.0";
+    if (!update.contains("version")) update["version"] = "9.0.0";
     update["file"] = packages.file(package);
     update["force"] = force;
     service->setData({{"update", update}});
@@ -262,6 +263,55 @@ TEST_F(UpdateScreenTest, ARunShowsProgressAndAFailedInstallIsShownReportedAndRet
   EXPECT_EQ(screen.errorLabel().get_text(), error);
   EXPECT_EQ(waitForReport(2)["report"]["message"], kReportPrefix + error);
   EXPECT_EQ(view.firstScreenKind(), FirstScreen::update);
+}
+
+// A forced offer that this client will not install must not lock the user out: the screen says
+// why, reports it, and lets the user go on with the current version.
+TEST_F(UpdateScreenTest, AForcedOfferThatIsNotInstalledCanBeLeftWithTheCurrentVersion) {
+  signIn();
+  offer(true, {{"sha256", nullptr}});
+  VpnApp& view = showApp();
+  auto& screen = first<UpdateScreen>();
+  EXPECT_FALSE(screen.updateButton().get_visible());
+  EXPECT_TRUE(screen.errorLabel().get_visible());
+  EXPECT_EQ(screen.errorLabel().get_text(), kUnsigned);
+  EXPECT_FALSE(screen.skipButton().get_visible());
+  ASSERT_TRUE(screen.continueButton().get_visible());
+  EXPECT_EQ(waitForReport(1)["report"]["message"], kReportPrefix + kUnsigned);
+
+  click(screen.continueButton());
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::home);
+  EXPECT_EQ(downloads(), 0);
+  // The same offer from the next check keeps the user where they are and is not reported again.
+  runTask(state.checkUpdate());
+  settleTasks();
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::home);
+  EXPECT_EQ(service->reports().size(), 1u);
+  // A corrected offer is required again.
+  offer(true);
+  EXPECT_EQ(view.firstScreenKind(), FirstScreen::update);
+}
+
+TEST_F(UpdateScreenTest, AKeptPackageServesOnlyTheOfferItWasDownloadedFor) {
+  signIn();
+  offer(true);
+  showApp();
+  auto& screen = first<UpdateScreen>();
+  click(screen.updateButton());
+  release();  // the polkit dialog is closed at once
+  waitFor([&] { return screen.downloadedFile().has_value(); }, "the download ends");
+  waitForIdle(screen);
+  EXPECT_EQ(screen.updateButtonText(), "УСТАНОВИТЬ");
+  const int downloaded = downloads();
+
+  offer(true, {{"version", "9.0.1"}});
+  test::settle();
+  EXPECT_FALSE(screen.downloadedFile());
+  EXPECT_EQ(screen.updateButtonText(), "ОБНОВИТЬ");
+  click(screen.updateButton());
+  waitForIdle(screen);
+  EXPECT_EQ(downloads(), downloaded + 1);
+  EXPECT_EQ(screen.updateButtonText(), "УСТАНОВИТЬ");
 }
 
 TEST_F(UpdateScreenTest, EachRunEndsIdleWithItsFailureAndWhatItKept) {
