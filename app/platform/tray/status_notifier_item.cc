@@ -109,11 +109,11 @@ std::string nextBusName() {
 
 async::Task<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id,
                                                                             std::string title) {
-  GAsyncResult* result = co_await async::gioCall(
+  async::GPtr<GAsyncResult> result = co_await async::gioCall(
       [](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
         g_bus_get(G_BUS_TYPE_SESSION, cancel, done, data);
       });
-  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  GDBusConnection* bus = g_bus_get_finish(result.get(), nullptr);
   if (bus == nullptr) co_return nullptr;
   co_return std::unique_ptr<StatusNotifierItem>(
       new StatusNotifierItem(bus, std::move(id), std::move(title)));
