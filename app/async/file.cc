@@ -12,9 +12,10 @@ namespace zolvo::async {
 
 Task<std::string> readFile(std::string path) {
   GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_file_load_contents_async(file.get(), c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_file_load_contents_async(file.get(), c, cb, d);
+      });
   char* contents = nullptr;
   gsize length = 0;
   GError* error = nullptr;
@@ -55,13 +56,14 @@ bool isTemporarySuffix(std::string_view suffix) {
 }  // namespace
 
 Task<void> replaceFile(std::string path, std::string contents) {
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    GTask* task = g_task_new(nullptr, c, cb, d);
-    g_task_set_task_data(task, new Replacement{std::move(path), std::move(contents)},
-                         [](gpointer p) { delete static_cast<Replacement*>(p); });
-    g_task_run_in_thread(task, replaceInWorker);
-    g_object_unref(task);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        GTask* task = g_task_new(nullptr, c, cb, d);
+        g_task_set_task_data(task, new Replacement{std::move(path), std::move(contents)},
+                             [](gpointer p) { delete static_cast<Replacement*>(p); });
+        g_task_run_in_thread(task, replaceInWorker);
+        g_object_unref(task);
+      });
   GError* error = nullptr;
   g_task_propagate_boolean(G_TASK(result.get()), &error);
   throwIfError(error);
@@ -76,8 +78,8 @@ void removeStaleTemporaries(const std::string& path, std::string_view otherPrefi
   if (!listing) return;
   while (const char* entry = g_dir_read_name(listing.get())) {
     const std::string_view candidate = entry;
-    const bool ours = candidate.starts_with(name) &&
-                      isTemporarySuffix(candidate.substr(name.size()));
+    const bool ours =
+        candidate.starts_with(name) && isTemporarySuffix(candidate.substr(name.size()));
     const bool other = !otherPrefix.empty() && candidate.starts_with(otherPrefix);
     if (!ours && !other) continue;
     const std::string stale = std::string(dir.get()) + "/" + entry;

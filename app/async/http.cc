@@ -144,9 +144,10 @@ void redirectRequest(HttpRequest& request, int status, GUri* from, GUri* to) {
 
 Task<std::string> readChunk(std::shared_ptr<detail::HttpExchange> exchange, std::size_t max) {
   GInputStream* stream = exchange->body.get();
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_input_stream_read_bytes_async(stream, max, G_PRIORITY_DEFAULT, c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_input_stream_read_bytes_async(stream, max, G_PRIORITY_DEFAULT, c, cb, d);
+      });
   GError* error = nullptr;
   GBytes* bytes = g_input_stream_read_bytes_finish(stream, result.get(), &error);
   throwIfError(error);

@@ -8,9 +8,10 @@ namespace {
 
 Task<TcpConnection> _connect(std::string host, std::uint16_t port) {
   GPtr<GSocketClient> client(g_socket_client_new());
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_socket_client_connect_to_host_async(client.get(), host.c_str(), port, c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_socket_client_connect_to_host_async(client.get(), host.c_str(), port, c, cb, d);
+      });
   GError* error = nullptr;
   GSocketConnection* connection =
       g_socket_client_connect_to_host_finish(client.get(), result.get(), &error);
@@ -23,7 +24,7 @@ Task<TcpConnection> _connect(std::string host, std::uint16_t port) {
 Task<void> TcpConnection::write(std::string bytes) {
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(_connection.get()));
   GPtr<GAsyncResult> written = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb,
-                                               gpointer d) {
+                                                    gpointer d) {
     g_output_stream_write_all_async(out, bytes.data(), bytes.size(), G_PRIORITY_DEFAULT, c, cb, d);
   });
   GError* error = nullptr;
@@ -48,9 +49,10 @@ Task<TcpConnection> connectTcp(std::string host, std::uint16_t port,
 
 Task<std::vector<std::string>> resolveHost(std::string name) {
   GPtr<GResolver> resolver(g_resolver_get_default());
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_resolver_lookup_by_name_async(resolver.get(), name.c_str(), c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_resolver_lookup_by_name_async(resolver.get(), name.c_str(), c, cb, d);
+      });
   GError* error = nullptr;
   GList* found = g_resolver_lookup_by_name_finish(resolver.get(), result.get(), &error);
   throwIfError(error);

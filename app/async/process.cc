@@ -84,9 +84,10 @@ GDataInputStream* Process::_stream(ProcessPipe pipe) const {
 
 Task<std::optional<std::string>> Process::readLine(ProcessPipe pipe) {
   GDataInputStream* stream = _stream(pipe);
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_data_input_stream_read_line_async(stream, G_PRIORITY_DEFAULT, c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_data_input_stream_read_line_async(stream, G_PRIORITY_DEFAULT, c, cb, d);
+      });
   GError* error = nullptr;
   gsize length = 0;
   char* line = g_data_input_stream_read_line_finish(stream, result.get(), &length, &error);
@@ -100,9 +101,10 @@ Task<std::optional<std::string>> Process::readLine(ProcessPipe pipe) {
 
 Task<std::optional<std::string>> Process::readChunk(ProcessPipe pipe) {
   GInputStream* stream = G_INPUT_STREAM(_stream(pipe));
-  GPtr<GAsyncResult> result = co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, c, cb, d);
-  });
+  GPtr<GAsyncResult> result =
+      co_await gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, c, cb, d);
+      });
   GError* error = nullptr;
   GBytes* bytes = g_input_stream_read_bytes_finish(stream, result.get(), &error);
   throwIfError(error);

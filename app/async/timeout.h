@@ -158,8 +158,8 @@ inline Task<bool> waitAtMost(Task<void> operation, std::chrono::milliseconds lim
 // its end and `what` names it in a later failure log.
 template <class T>
 Task<T> keepRunning(Task<T> operation, std::string what) {
-  auto outcome = co_await detail::RaceAwaiter<T>(std::move(operation), std::nullopt, false,
-                                                 std::move(what));
+  auto outcome =
+      co_await detail::RaceAwaiter<T>(std::move(operation), std::nullopt, false, std::move(what));
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome);
 }
 

@@ -79,8 +79,8 @@ PowerButton::PowerButton(AppState& state)
 void PowerButton::update() {
   VpnState state = _state.status.state;
   bool connected = state == VpnState::connected;
-  bool busy = state == VpnState::connecting || state == VpnState::disconnecting ||
-              _state.connectStarting;
+  bool busy =
+      state == VpnState::connecting || state == VpnState::disconnecting || _state.connectStarting;
   _disc.setConnected(connected);
   _symbol.set_visible(!busy);
   _spinner.set_visible(busy);

@@ -27,8 +27,8 @@ std::string _gb(std::int64_t bytes) {
   // In whole numbers: a half of a tenth rounds up (away from zero), which a binary fraction
   // printed to one digit would round to even.
   const bool negative = bytes < 0;
-  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(bytes)
-                                           : static_cast<std::uint64_t>(bytes);
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
   const std::uint64_t whole = magnitude >> kGbShift;
   const std::uint64_t rest = magnitude & ((std::uint64_t{1} << kGbShift) - 1);
   const std::uint64_t tenths =

@@ -229,8 +229,7 @@ async::Task<void> report(AppState* state, std::string failure) {
 // Downloads unless `file` is given, and installs; a failure is reported to the service. It runs
 // to its end even when the screen goes first.
 async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
-                                           std::optional<std::string> file,
-                                           std::string serviceUrl,
+                                           std::optional<std::string> file, std::string serviceUrl,
                                            std::function<void(double)> onProgress) {
   RunOutcome outcome{.file = std::move(file)};
   try {

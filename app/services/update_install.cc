@@ -28,7 +28,6 @@ const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установ
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
 
-
 // A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
 // a file name from the server cannot turn into shell syntax there.
 std::string shellWord(const std::string& path) {

@@ -79,7 +79,8 @@ const MenuNode& MenuNode::child(const std::string& childLabel) const {
 
 std::vector<std::string> MenuNode::labels() const {
   std::vector<std::string> result;
-  for (const MenuNode& node : children) result.push_back(node.type == "separator" ? "---" : node.label);
+  for (const MenuNode& node : children)
+    result.push_back(node.type == "separator" ? "---" : node.label);
   return result;
 }
 
@@ -174,9 +175,9 @@ GVariant* StatusNotifierWatcher::_call(const std::string& destination, const std
 
 GVariant* StatusNotifierWatcher::property(const std::string& name) {
   if (_registrations.empty()) throw std::runtime_error("no item registered");
-  GVariant* reply = _call(_registrations.back(), "/StatusNotifierItem",
-                          "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", kItemInterface, name.c_str()));
+  GVariant* reply =
+      _call(_registrations.back(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kItemInterface, name.c_str()));
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);

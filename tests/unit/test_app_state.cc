@@ -62,8 +62,8 @@ TEST(Trimmed, UnicodeWhiteSpaceAroundTheText) {
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
       {"\u00a0\u3000login\u2003", "login"},  // no-break, ideographic and em spaces
-      {"\ufeff\u0085x\u0085", "x"},           // byte order mark, next line
-      {"\xff x ", "\xff x"},                    // a byte that is not UTF-8 stays, and stops
+      {"\ufeff\u0085x\u0085", "x"},          // byte order mark, next line
+      {"\xff x ", "\xff x"},                 // a byte that is not UTF-8 stays, and stops
       {"не\u00a0трогать", "не\u00a0трогать"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(trimmed(text), expected) << text;

@@ -158,10 +158,11 @@ TEST(Scope, OwnerDestroyedMidAwaitIsNeverResumed) {
       {"sleep", [] { return []() -> Task<void> { co_await async::sleep(20ms); }(); }},
       {"nested tasks", [&] { return nested(&live, &finished); }},
       {"completer",
-       [&] { return [](async::Completer<void> c) -> Task<void> { co_await c.wait(); }(completer); }},
-      {"GIO read", [&] {
-         return [](std::string path) -> Task<void> { co_await async::readFile(path); }(big);
+       [&] {
+         return [](async::Completer<void> c) -> Task<void> { co_await c.wait(); }(completer);
        }},
+      {"GIO read",
+       [&] { return [](std::string path) -> Task<void> { co_await async::readFile(path); }(big); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait);
@@ -186,8 +187,8 @@ TEST(Scope, KeepRunningOutlivesTheOwner) {
   owner->start(async::keepRunning(
       [](std::vector<int>* done) -> Task<void> { co_await answerAfter(20ms, 1, done); }(&done),
       "kept operation"));
-  owner->start(async::keepRunning(
-      []() -> Task<void> { co_await failAfter(20ms); }(), "kept failing operation"));
+  owner->start(async::keepRunning([]() -> Task<void> { co_await failAfter(20ms); }(),
+                                  "kept failing operation"));
   int progress = 0;
   auto report = owner->scope.guarded([&](int step) { progress += step; });
   report(1);

@@ -222,10 +222,10 @@ TEST(Launcher, StartedWithAnEmptyArgumentVectorHandsOnNoArguments) {
   gchar** environment = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", "detect_leaks=0", TRUE);
   GPid pid = 0;
   GError* error = nullptr;
-  const bool started = g_spawn_async_with_fds(
-      nullptr, const_cast<gchar**>(words), environment,
-      GSpawnFlags(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid,
-      -1, fd, -1, &error);
+  const bool started =
+      g_spawn_async_with_fds(nullptr, const_cast<gchar**>(words), environment,
+                             GSpawnFlags(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_DO_NOT_REAP_CHILD),
+                             nullptr, nullptr, &pid, -1, fd, -1, &error);
   g_strfreev(environment);
   close(fd);
   ASSERT_TRUE(started) << error->message;

@@ -17,7 +17,6 @@ using zolvo::PreferenceStore;
 using zolvo::SecretKeeper;
 using zolvo::test::runTask;
 
-
 TEST(SecretService, TokenLivesInTheKeyringNotTheFile) {
   zolvo::test::TempDir dir;
   {
@@ -101,11 +100,11 @@ TEST(SecretService, AnOldTokenTheFileDoesNotVouchForIsClearedNotUsed) {
 // then needs an unlock prompt, which nobody can answer here.
 void lockDefaultCollection() {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
   ASSERT_TRUE(service) << error->message;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                       SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_TRUE(collection) << (error ? error->message : "no default collection");
   GList* objects = g_list_append(nullptr, collection);
   secret_service_lock_sync(service, objects, nullptr, nullptr, &error);

@@ -185,7 +185,8 @@ TEST_F(TrayTest, ComesUpRegisteredWithTheItemsProperties) {
   ASSERT_EQ(size, 64u * 64u * 4u);
   GdkPixbuf* asset = gdk_pixbuf_new_from_file(tray.trayIcon()->imagePath().c_str(), nullptr);
   ASSERT_NE(asset, nullptr);
-  const guchar* rgba = gdk_pixbuf_read_pixels(asset) + 32 * gdk_pixbuf_get_rowstride(asset) + 32 * 4;
+  const guchar* rgba =
+      gdk_pixbuf_read_pixels(asset) + 32 * gdk_pixbuf_get_rowstride(asset) + 32 * 4;
   const guchar* argb = bytes + (32 * 64 + 32) * 4;
   EXPECT_EQ(argb[0], rgba[3]);
   EXPECT_EQ(argb[1], rgba[0]);
@@ -218,8 +219,8 @@ TEST_F(TrayTest, IconAndToolTipFollowTheState) {
     reach(c.state);
     EXPECT_TRUE(tray.trayIcon()->imagePath().ends_with(std::string("/assets/icon/") + c.icon));
     EXPECT_EQ(tray.trayIcon()->toolTip(), std::string(c.title) + "\nМосква · VLESS Reality");
-    EXPECT_EQ(watcher->toolTip(), std::make_pair(std::string(c.title),
-                                                 std::string("Москва · VLESS Reality")));
+    EXPECT_EQ(watcher->toolTip(),
+              std::make_pair(std::string(c.title), std::string("Москва · VLESS Reality")));
     EXPECT_EQ(watcher->menu().children.front().label,
               std::string(stateLabel(c.state)) + ": Москва · VLESS Reality");
   }
@@ -300,8 +301,8 @@ TEST_F(TrayTest, ServerSubmenuFollowsTheStoredChoice) {
     store(c.stored);
     MenuNode menu = servers();
     EXPECT_EQ(menu.childrenDisplay, "submenu");
-    EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Москва · VLESS Reality", c.amsterdam,
-                                                        "---", "Каскад: Через Европу"}));
+    EXPECT_EQ(menu.labels(), (std::vector<std::string>{"Москва · VLESS Reality", c.amsterdam, "---",
+                                                       "Каскад: Через Европу"}));
     EXPECT_EQ(menu.children[0].toggleType, "checkmark");
     EXPECT_EQ(menu.children[0].toggleState, c.moscow);
     const MenuNode& amsterdam = menu.children[1];

@@ -93,9 +93,8 @@ class DesktopProgram {
 bool nameHasOwner(const char* name) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-      nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -169,9 +168,10 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
   std::filesystem::create_directories(channels);
   std::ofstream(channels / "xfce4-panel.xml") << kPanelConfig;
   for (const char* dir : {"config", "data", "cache"}) {
-    std::string variable = std::string("XDG_") + (dir == std::string("config") ? "CONFIG"
-                                                  : dir == std::string("data") ? "DATA"
-                                                                               : "CACHE") +
+    std::string variable = std::string("XDG_") +
+                           (dir == std::string("config") ? "CONFIG"
+                            : dir == std::string("data") ? "DATA"
+                                                         : "CACHE") +
                            "_HOME";
     g_setenv(variable.c_str(), (home.path() + "/" + dir).c_str(), TRUE);
   }

@@ -105,7 +105,7 @@ TEST_F(VpnAppTest, FillsTheLaunchersViewWhicheverScreenIsFirst) {
 
 // Where the login screen's parts lie within the window.
 std::vector<Gdk::Rectangle> loginLayout(LoginScreen& login, Gtk::Window& window) {
-  Gtk::Widget* parts[] = {&login.titleLabel(),  &login.hintLabel(),      &login.loginField(),
+  Gtk::Widget* parts[] = {&login.titleLabel(),    &login.hintLabel(),    &login.loginField(),
                           &login.passwordField(), &login.signInButton(), &login.addressToggle()};
   std::vector<Gdk::Rectangle> layout;
   for (Gtk::Widget* part : parts) {

@@ -77,9 +77,8 @@ GVariant* pixmap(GdkPixbuf* pixbuf) {
     }
   }
   g_object_unref(rgba);
-  GVariant* data = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, argb,
-                                           static_cast<gsize>(width) * height * 4, TRUE, g_free,
-                                           argb);
+  GVariant* data = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, argb, static_cast<gsize>(width) * height * 4, TRUE, g_free, argb);
   return g_variant_new("(ii@ay)", width, height, data);
 }
 
@@ -101,16 +100,15 @@ GVariant* pixmapsOf(const std::string& path) {
 
 std::string nextBusName() {
   static int counter = 0;
-  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
-         std::to_string(++counter);
+  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
 }  // namespace
 
 async::Task<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id,
                                                                             std::string title) {
-  async::GPtr<GAsyncResult> result = co_await async::gioCall(
-      [](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
+  async::GPtr<GAsyncResult> result =
+      co_await async::gioCall([](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
         g_bus_get(G_BUS_TYPE_SESSION, cancel, done, data);
       });
   GDBusConnection* bus = g_bus_get_finish(result.get(), nullptr);
@@ -225,8 +223,8 @@ GVariant* StatusNotifierItem::_onGetProperty(GDBusConnection*, const char*, cons
 }
 
 void StatusNotifierItem::_onMethod(GDBusConnection*, const char*, const char*, const char*,
-                                   const char* method, GVariant*,
-                                   GDBusMethodInvocation* invocation, gpointer self) {
+                                   const char* method, GVariant*, GDBusMethodInvocation* invocation,
+                                   gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
   std::string_view name = method;
   // Answer first: the action may release the item.

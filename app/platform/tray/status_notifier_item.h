@@ -25,8 +25,7 @@ class StatusNotifierItem {
   static constexpr const char* kMenuPath = "/MenuBar";
 
   // Puts the item on the session bus; nothing when there is no session bus.
-  static async::Task<std::unique_ptr<StatusNotifierItem>> create(std::string id,
-                                                                 std::string title);
+  static async::Task<std::unique_ptr<StatusNotifierItem>> create(std::string id, std::string title);
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
   // Releases the icon: the item leaves the bus, and the panel drops it.

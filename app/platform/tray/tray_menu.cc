@@ -58,9 +58,9 @@ void MenuItem::setEnabled(bool enabled) {
 }
 
 void MenuItem::setChecked(bool checked) {
-  dbusmenu_menuitem_property_set_int(_item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                     checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                             : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  dbusmenu_menuitem_property_set_int(
+      _item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+      checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
 }
 
 void MenuItem::setSubmenu(Menu submenu) {
@@ -82,8 +82,7 @@ void MenuItem::onClick(std::function<void()> action) {
         auto action = *static_cast<std::function<void()>*>(data);
         action();
       }),
-      stored,
-      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      stored, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
       GConnectFlags(0));
 }
 
