@@ -17,16 +17,28 @@ EndpointConfig _endpoint(int id, const char* protocol, const std::string& addres
 
 }  // namespace
 
-// The fields by name, in one list for both directions.
-#define ZOLVO_WORLD_FIELDS(F)                                                     \
-  F(clientNs)                                                                     \
-  F(serverNs)                                                                     \
-  F(clientAddress)                                                                \
-  F(serverAddress)                                                                \
-  F(hostAddress)                                                                  \
-  F(coresDir) F(caFile) F(realityUuid) F(xhttpUuid) F(wsUuid) F(realityPublicKey) \
-      F(realityShortId) F(wgClientPrivateKey) F(wgServerPublicKey) F(ovpnClient)  \
-          F(openVpnPoolPrefix) F(serverAccessLog)
+// The fields by name, in one list for both directions; one a line, as clang-format would reflow
+// the macro differently on each run.
+// clang-format off
+#define ZOLVO_WORLD_FIELDS(F) \
+  F(clientNs) \
+  F(serverNs) \
+  F(clientAddress) \
+  F(serverAddress) \
+  F(hostAddress) \
+  F(coresDir) \
+  F(caFile) \
+  F(realityUuid) \
+  F(xhttpUuid) \
+  F(wsUuid) \
+  F(realityPublicKey) \
+  F(realityShortId) \
+  F(wgClientPrivateKey) \
+  F(wgServerPublicKey) \
+  F(ovpnClient) \
+  F(openVpnPoolPrefix) \
+  F(serverAccessLog)
+// clang-format on
 
 Json World::toJson() const {
   Json json = Json::object();
