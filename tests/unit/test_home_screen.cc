@@ -374,9 +374,8 @@ TEST_F(HomeScreenTest, TabWalksTheHeaderThePowerButtonAndTheTilesInOrder) {
   signIn();
   showApp(1280, 720);
   auto& header = home().header();
-  Gtk::Widget* order[] = {&header.refreshButton(), &header.themeButton(),
-                          &header.logoutButton(),  &home().powerButton(),
-                          &home().serverTile(),    &home().routingTile(),
+  Gtk::Widget* order[] = {&header.refreshButton(), &header.themeButton(), &header.logoutButton(),
+                          &home().powerButton(),   &home().serverTile(),  &home().routingTile(),
                           &home().accountTile()};
   std::size_t reached = 0;
   // From the control the window focused as it showed, if any.
