@@ -10,13 +10,13 @@
 #include <string>
 
 #include "screens/servers_screen.h"
-#include "table.h"
 #include "services/app_state.h"
 #include "support/dev_service.h"
 #include "support/fake_engine.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "table.h"
 
 using namespace zolvo;
 using Json = nlohmann::ordered_json;

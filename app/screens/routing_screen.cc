@@ -4,6 +4,7 @@
 #include <gtkmm/textview.h>
 
 #include "async/timeout.h"
+#include "models/text.h"
 #include "services/app_state.h"
 #include "ui/text.h"
 #include "ui/toast.h"
@@ -37,8 +38,8 @@ std::vector<std::string> routingLines(const Glib::ustring& text) {
   while (start <= all.size()) {
     std::size_t end = all.find('\n', start);
     if (end == std::string::npos) end = all.size();
-    Glib::ustring line = ui::trimmed(all.substr(start, end - start));
-    if (!line.empty()) lines.push_back(line);
+    std::string_view line = trimmed(std::string_view(all).substr(start, end - start));
+    if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }
   return lines;
