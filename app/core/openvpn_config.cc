@@ -25,20 +25,22 @@ constexpr std::size_t kMaxParameters = 16;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Directives that the service's text may not carry. Names starting with "management" are
-// matched as a family: the client owns the management interface.
-constexpr std::array<std::string_view, 31> kForbidden = {
+// matched as a family: the client owns the management interface; so are the "show-*" modes.
+constexpr std::array<std::string_view, 35> kForbidden = {
     // run programs or load code
     "script-security", "up", "down", "route-up", "route-pre-down", "ipchange", "iproute",
     "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "tls-verify",
     "tls-crypt-v2-verify", "plugin", "dns-updown", "engine", "providers", "pkcs11-providers",
     // include another file, or write or open files as root
-    "config", "writepid", "status", "replay-persist", "genkey", "tls-export-cert", "dev-node",
+    "config", "writepid", "status", "replay-persist", "tls-export-cert", "dev-node",
     "ifconfig-pool-persist", "log", "log-append",
     // detach from or redirect the output the engine reads
-    "syslog", "daemon", "inetd"};
+    "syslog", "daemon", "inetd",
+    // one-shot modes that are no client run; mktun leaves an interface behind
+    "mktun", "rmtun", "genkey", "test-crypto", "help"};
 
 bool _isForbiddenName(std::string_view name) {
-  return name.starts_with("management") ||
+  return name.starts_with("management") || name.starts_with("show-") ||
          std::find(kForbidden.begin(), kForbidden.end(), name) != kForbidden.end();
 }
 
@@ -120,26 +122,73 @@ std::string _withoutDashes(std::string name) {
   return name;
 }
 
-// The name of the directive that makes the line unsafe, or none.
-std::optional<std::string> _forbiddenDirective(std::span<const std::string> parameters) {
+// What becomes of one directive line of the service's text.
+struct Verdict {
+  enum Kind { keep, drop, shorten } kind = keep;
+  std::string what;         // for the list of dropped directives
+  std::size_t kept = 0;     // for shorten: the parameters that stay
+};
+
+// A directive that can name a local file of credentials: the file's position among the
+// parameters (the name is 0) and the words that stand there instead of a file.
+struct CredentialsFile {
+  std::string_view name;
+  std::size_t position;
+  std::initializer_list<std::string_view> noFile;
+  bool harmlessWithoutIt;  // the line may stay, cut before the file
+};
+const std::array<CredentialsFile, 5> kCredentialsFiles = {{
+    {"auth-user-pass", 1, {"stdin"}, false},
+    {"http-proxy-user-pass", 1, {"stdin"}, false},
+    {"askpass", 1, {"stdin"}, false},
+    {"http-proxy", 3, {"auto", "auto-nct", "stdin"}, true},
+    {"socks-proxy", 3, {"stdin"}, true},
+}};
+
+Verdict _verdict(std::span<const std::string> parameters, bool viaXray) {
   // "setenv opt X ..." is processed as the directive X.
   std::string prefix;
+  std::size_t skipped = 0;
   while (parameters.size() >= 2 && parameters[0] == "setenv" && parameters[1] == "opt") {
     prefix += "setenv opt ";
     parameters = parameters.subspan(2);
+    skipped += 2;
   }
-  if (parameters.empty()) return std::nullopt;
+  if (parameters.empty()) return {};
   const std::string name = _withoutDashes(parameters[0]);
-  bool forbidden = _isForbiddenName(name);
+  if (_isForbiddenName(name)) return {Verdict::drop, prefix + name};
+  // The client's own proxy carries the route through Xray; a second one would skip the chain.
+  if (viaXray && (name == "socks-proxy" || name == "http-proxy")) {
+    return {Verdict::drop, prefix + name + " (маршрут идёт через Xray)"};
+  }
   // Credentials read from a local file would be sent to the server or to its proxy.
-  auto isFile = [&](std::size_t index, std::initializer_list<std::string_view> keywords) {
-    return parameters.size() > index &&
-           std::find(keywords.begin(), keywords.end(), parameters[index]) == keywords.end();
-  };
-  if (name == "auth-user-pass" || name == "http-proxy-user-pass") forbidden = isFile(1, {"stdin"});
-  if (name == "http-proxy") forbidden = isFile(3, {"auto", "auto-nct", "stdin"});
-  if (!forbidden) return std::nullopt;
-  return prefix + name;
+  for (const CredentialsFile& file : kCredentialsFiles) {
+    if (name != file.name || parameters.size() <= file.position) continue;
+    const std::string& argument = parameters[file.position];
+    if (std::find(file.noFile.begin(), file.noFile.end(), argument) != file.noFile.end()) continue;
+    if (!file.harmlessWithoutIt) return {Verdict::drop, prefix + name};
+    return {Verdict::shorten, prefix + name + " (файл учётных данных)", skipped + file.position};
+  }
+  return {};
+}
+
+// One parameter as OpenVPN reads it back unchanged; it holds no line break or NUL.
+std::string _quotedParameter(std::string_view parameter) {
+  std::string quoted = "\"";
+  for (char c : parameter) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string _line(std::span<const std::string> parameters) {
+  std::string line;
+  for (const std::string& parameter : parameters) {
+    if (!line.empty()) line += ' ';
+    line += _quotedParameter(parameter);
+  }
+  return line;
 }
 
 struct Line {
@@ -161,10 +210,17 @@ std::vector<Line> _splitLines(std::string_view text) {
   return lines;
 }
 
+// The client's own settings that every connection must use when the route goes through Xray.
+constexpr std::string_view kThroughXray = "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+
 class Cleaner {
  public:
-  Cleaner(std::string_view text, std::vector<std::string>& dropped)
-      : _lines(_splitLines(text)), _blank(_lines.size(), false), _dropped(dropped) {}
+  Cleaner(std::string_view text, bool viaXray, std::vector<std::string>& dropped)
+      : _lines(_splitLines(text)),
+        _blank(_lines.size(), false),
+        _replaced(_lines.size()),
+        _viaXray(viaXray),
+        _dropped(dropped) {}
 
   std::string run() {
     for (std::size_t i = 0; i < _lines.size(); ++i) {
@@ -176,10 +232,15 @@ class Cleaner {
       }
     }
     _directives(0, _lines.size());
-    // Blanked lines keep their line break, so OpenVPN's line numbers stay those of the text.
+    // Blanked lines keep their line break, so OpenVPN's line numbers stay those of the text
+    // (up to the first connection block that gets the client's settings).
     std::string result;
     for (std::size_t i = 0; i < _lines.size(); ++i) {
-      if (!_blank[i]) result += _lines[i].body;
+      if (_replaced[i]) {
+        result += *_replaced[i];
+      } else if (!_blank[i]) {
+        result += _lines[i].body;
+      }
       if (_lines[i].newline) result += '\n';
     }
     return result;
@@ -206,8 +267,12 @@ class Cleaner {
         i = _block(i, end, name.substr(1, name.size() - 2));
         continue;
       }
-      if (std::optional<std::string> directive = _forbiddenDirective(*parameters)) {
-        _drop(i, i, *directive);
+      const Verdict verdict = _verdict(*parameters, _viaXray);
+      if (verdict.kind == Verdict::drop) {
+        _drop(i, i, verdict.what);
+      } else if (verdict.kind == Verdict::shorten) {
+        _replaced[i] = _line(std::span(*parameters).first(verdict.kept));
+        _report(i, verdict.what);
       }
     }
   }
@@ -231,31 +296,38 @@ class Cleaner {
       _drop(open, close, "<" + tag + ">");
     } else if (tag == "connection") {
       _directives(open + 1, close);
+      // A connection block keeps the settings in force where it stands, so the client's
+      // settings after the service's text would not reach it.
+      if (_viaXray) {
+        _replaced[close] = std::string(kThroughXray) + std::string(_lines[close].body);
+      }
     }
     return close;
   }
 
   void _drop(std::size_t first, std::size_t last, const std::string& what) {
     std::fill(_blank.begin() + first, _blank.begin() + last + 1, true);
-    _dropped.push_back("строка " + std::to_string(first + 1) + ": " + what);
+    for (std::size_t i = first; i <= last; ++i) _replaced[i].reset();
+    _report(first, what);
+  }
+
+  void _report(std::size_t line, const std::string& what) {
+    _dropped.push_back("строка " + std::to_string(line + 1) + ": " + what);
   }
 
   std::vector<Line> _lines;
   std::vector<bool> _blank;
+  std::vector<std::optional<std::string>> _replaced;
+  bool _viaXray;
   std::vector<std::string>& _dropped;
 };
 
 // A file path as one OpenVPN parameter.
 std::string _quoted(std::string_view path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '\n' || c == '\0') {
-      throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
-    }
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
+  if (path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+    throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
   }
-  return quoted + "\"";
+  return _quotedParameter(path);
 }
 
 // A host name or address that stays one parameter and adds nothing to the line.
@@ -318,11 +390,11 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
   }
 
   OvpnConfig config;
-  config.text = Cleaner(exit.str("ovpn"), config.droppedDirectives).run();
+  config.text = Cleaner(exit.str("ovpn"), viaXray, config.droppedDirectives).run();
   std::string& text = config.text;
   text += "\n# --- добавлено клиентом ---\n";
   text += management + "\n";
-  if (viaXray) text += "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+  if (viaXray) text += kThroughXray;
   for (const std::string& host : bypassHosts) {
     if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
   }

@@ -21,10 +21,13 @@ struct OvpnConfig {
 
 // The configuration for the exit endpoint. The service's text ("ovpn") comes first, without
 // the directives that would run programs, load code, write files as root, read credentials
-// from local files or take over the management interface; then the client's block. The
-// management interface asks for the password stored in `managementPasswordFile`. Bad bypass
-// hosts and networks are left out. Pure; ArgumentError when the password file's path cannot
-// be written into a configuration line.
+// from local files, run a one-shot mode instead of a client, or take over the management
+// interface; a proxy line keeps its server but loses its credentials file. Through Xray the
+// service's own proxies go, and each <connection> block ends with the client's way through
+// Xray, since such a block keeps only the settings in force where it stands. Then the client's
+// block. The management interface asks for the password stored in `managementPasswordFile`.
+// Bad bypass hosts and networks are left out. Pure; ArgumentError when the password file's
+// path cannot be written into a configuration line.
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
                      bool viaXray, std::string_view managementPasswordFile);

@@ -34,10 +34,12 @@ Json _splitList(std::string_view text) {
 }
 
 // The settings list as Xray receives it: verbatim, without its empty entries.
-Json _nonEmpty(const std::vector<std::string>& entries) {
+// The entries of a settings list that mean something. Xray takes an empty or blank entry in a
+// list of domains as matching every name.
+Json _meaningful(const std::vector<std::string>& entries) {
   Json list = Json::array();
   for (const std::string& entry : entries) {
-    if (!entry.empty()) list.push_back(entry);
+    if (entry.find_first_not_of(" \t\n\v\f\r") != std::string::npos) list.push_back(entry);
   }
   return list;
 }
@@ -169,8 +171,10 @@ Json _dns(const RoutingSettings& routing) {
   if (routing.mode != RoutingMode::all) {
     // The resolver for the direct domains; Xray cannot use regular expressions here.
     Json domains = Json::array();
-    for (const std::string& domain : routing.directDomains) {
-      if (!domain.starts_with("regexp:")) domains.push_back(domain);
+    for (Json& domain : _meaningful(routing.directDomains)) {
+      if (!domain.get_ref<const std::string&>().starts_with("regexp:")) {
+        domains.push_back(std::move(domain));
+      }
     }
     servers.push_back({
         {"address", kDirectResolver},
@@ -196,10 +200,11 @@ Json _rules(const RoutingSettings& routing) {
       _fieldRule({{"inboundTag", Json::array({"dns-internal"})}}, kProxyTag),
       _fieldRule({{"ip", Json::array({"geoip:private"})}}, "direct"),
   });
-  // A list whose entries are all empty stays out: Xray rejects a rule that matches nothing.
+  // A list whose entries are all empty or blank stays out: Xray rejects a rule that matches
+  // nothing.
   auto addListRule = [&rules](std::string_view key, const std::vector<std::string>& entries,
                               std::string_view outboundTag) {
-    Json list = _nonEmpty(entries);
+    Json list = _meaningful(entries);
     if (!list.empty()) rules.push_back(_fieldRule({{key, std::move(list)}}, outboundTag));
   };
   if (routing.blockAds) addListRule("domain", routing.blockDomains, "block");

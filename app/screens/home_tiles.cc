@@ -1,4 +1,5 @@
 #include "screens/home_tiles.h"
+#include "models/display_text.h"
 
 #include <atkmm/object.h>
 
@@ -48,9 +49,10 @@ Tile::Tile(std::string icon, const Glib::ustring& caption, std::function<void()>
 }
 
 void Tile::setTitle(const Glib::ustring& title) {
-  if (_title.get_text() == title) return;
-  _title.set_text(title);
-  get_accessible()->set_description(title);
+  const Glib::ustring shown = ellipsized(title.raw());
+  if (_title.get_text() == shown) return;
+  _title.set_text(shown);
+  get_accessible()->set_description(shown);
 }
 
 void Tile::setFlag(const std::optional<std::string>& code) {

@@ -9,6 +9,7 @@
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
+#include "models/display_text.h"
 
 namespace zolvo {
 
@@ -111,7 +112,7 @@ void LoginScreen::_mapped() {
 }
 
 void LoginScreen::update() {
-  if (_state.error) _error.set_text(*_state.error);
+  if (_state.error) _error.set_text(ellipsized(*_state.error, kShownMessageLength));
   _error.set_visible(_state.error.has_value());
   _signInText.set_visible(!_state.loggingIn);
   _signInSpinner.set_visible(_state.loggingIn);

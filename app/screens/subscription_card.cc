@@ -1,4 +1,5 @@
 #include "screens/subscription_card.h"
+#include "models/display_text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -119,7 +120,7 @@ SubscriptionCard::SubscriptionCard()
 void SubscriptionCard::update(const Profile& profile) {
   _dot.setActive(profile.active);
   _state.set_text(profile.active ? "активна" : "неактивна");
-  _plan.set_text(profile.planName.value_or("Без тарифа"));
+  _plan.set_text(profile.planName ? ellipsized(*profile.planName) : "Без тарифа");
   GTimeZone* zone = g_time_zone_new_local();
   _expiry.set_text(expiryText(profile.expiresAt, zone));
   g_time_zone_unref(zone);

@@ -2,6 +2,7 @@
 
 #include "async/spawn.h"
 #include "services/app_state.h"
+#include "models/display_text.h"
 
 namespace zolvo::home {
 
@@ -30,7 +31,7 @@ UpdateBanner::UpdateBanner(AppState& state, std::function<void()> onUpdate)
 void UpdateBanner::update() {
   const auto& offer = _state.availableUpdate;
   bool shown = offer && !_state.updateDismissed();
-  if (shown) _text.set_text("Доступна версия " + offer->version);
+  if (shown) _text.set_text("Доступна версия " + ellipsized(offer->version));
   set_visible(shown);
 }
 

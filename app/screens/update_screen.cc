@@ -13,6 +13,7 @@
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
+#include "models/display_text.h"
 
 namespace zolvo {
 
@@ -150,7 +151,7 @@ void UpdateScreen::update() {
   const auto& info = _state.availableUpdate;
   const bool forced = _forced();
   const bool busy = _progress.has_value();
-  const std::string version = info ? info->version : std::string();
+  const std::string version = info ? ellipsized(info->version) : std::string();
 
   _titleBar.set_visible(!forced);
   if (forced) {
@@ -163,7 +164,7 @@ void UpdateScreen::update() {
   }
 
   const bool hasNotes = info && !info->notes.empty();
-  if (hasNotes) _notes.set_text(info->notes);
+  if (hasNotes) _notes.set_text(ellipsized(info->notes, kShownNotesLength));
   _notesLabel.set_visible(hasNotes);
   _notesBox.set_visible(hasNotes);
 
@@ -184,7 +185,7 @@ void UpdateScreen::update() {
   _button.set_visible(!busy && !refusal);
 
   const std::optional<std::string>& error = refusal ? refusal : _errorText;
-  if (error) _error.set_text(*error);
+  if (error) _error.set_text(ellipsized(*error, kShownMessageLength));
   _error.set_visible(error.has_value());
   _skip.set_visible(!forced && !busy);
   _continue.set_visible(forced && refusal.has_value());

@@ -78,11 +78,4 @@ class ApiClient {
   async::HttpClientSettings _http;
 };
 
-// The body as UTF-8 text, decoded by the charset of its Content-Type: UTF-8 for
-// application/json without a usable charset, Latin-1 for other types without one.
-std::string decodeBodyText(const async::HttpReply& response);
-
-// The lines of `text` (ends "\n", "\r\n" or "\r"), trimmed of white space, that contain "/".
-std::vector<std::string> networkLines(std::string_view text);
-
 }  // namespace zolvo

@@ -14,23 +14,9 @@
 
 #include "async/task.h"
 #include "models/profile.h"
+#include "models/update_info.h"
 
 namespace zolvo {
-
-// An offered build.
-struct UpdateInfo {
-  // From the check's response object; FormatError when it is malformed.
-  static UpdateInfo fromJson(const Json& object);
-
-  std::string version;
-  bool force = false;
-  std::string url;
-  std::string sha256;  // empty: the offer cannot be verified and is not installed
-  std::int64_t size = 0;
-  std::string notes;
-
-  bool operator==(const UpdateInfo&) const = default;
-};
 
 // A failed download or installation; what() is the text the user sees.
 class UpdateError : public std::runtime_error {

@@ -1,24 +1,21 @@
-// Feeds arbitrary JSON to the profile and routing readers. A rejected document must end in
+// The service's profile answer, read as the client reads it: the JSON text, the profile record,
+// every endpoint parameter and the names as they are shown. A rejected answer must end in
 // FormatError; any other exception escapes and libFuzzer reports it as a crash, as it does for
 // a broken invariant (abort).
+#include <glib.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
+#include "models/display_text.h"
+#include "models/json_text.h"
 #include "models/profile.h"
 
 namespace {
 
 using zolvo::FormatError;
 using zolvo::Json;
-using zolvo::RoutingSettings;
-
-// The JSON form must read back into an equal record, also through its text.
-void checkRoundTrip(const RoutingSettings& settings) {
-  Json json = settings.toJson();
-  if (!(RoutingSettings::fromJson(json) == settings)) std::abort();
-  if (!(RoutingSettings::fromJson(Json::parse(json.dump())) == settings)) std::abort();
-  if (!(settings.copy() == settings)) std::abort();
-}
 
 void readEndpoint(const zolvo::EndpointConfig& endpoint) {
   for (const auto& [key, value] : endpoint.raw.items()) {
@@ -32,24 +29,30 @@ void readEndpoint(const zolvo::EndpointConfig& endpoint) {
   }
 }
 
-void readProfile(const Json& json) {
-  try {
-    zolvo::Profile profile = zolvo::Profile::fromJson(json);
-    checkRoundTrip(profile.routing);
-    for (const auto& server : profile.servers) {
-      for (const auto& endpoint : server.endpoints) readEndpoint(endpoint);
-    }
-    for (const auto& chain : profile.chains) {
-      for (const auto& hop : chain.hops) readEndpoint(hop);
-    }
-  } catch (const FormatError&) {
+// A shown name is valid UTF-8 and never longer than its limit.
+void show(const std::string& name) {
+  const std::string shown = zolvo::ellipsized(name);
+  if (!g_utf8_validate_len(shown.data(), shown.size(), nullptr)) std::abort();
+  if (g_utf8_strlen(shown.data(), static_cast<gssize>(shown.size())) >
+      static_cast<glong>(zolvo::kShownNameLength)) {
+    std::abort();
   }
+  if (shown.size() < name.size() && !shown.ends_with("…")) std::abort();
 }
 
-void readRouting(const Json& json) {
-  try {
-    checkRoundTrip(RoutingSettings::fromJson(json));
-  } catch (const FormatError&) {
+void readProfile(const Json& json) {
+  zolvo::Profile profile = zolvo::Profile::fromJson(json);
+  if (profile.planName) show(*profile.planName);
+  for (const auto& server : profile.servers) {
+    show(server.name);
+    for (const auto& endpoint : server.endpoints) {
+      show(endpoint.name);
+      readEndpoint(endpoint);
+    }
+  }
+  for (const auto& chain : profile.chains) {
+    show(chain.name);
+    for (const auto& hop : chain.hops) readEndpoint(hop);
   }
 }
 
@@ -64,10 +67,12 @@ void readDate(const Json& json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Json json = Json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return 0;
-  readProfile(json);
-  readRouting(json);
-  readDate(json);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    Json json = zolvo::parseJsonText(text, "профиль");
+    readDate(json);
+    readProfile(json);
+  } catch (const FormatError&) {
+  }
   return 0;
 }

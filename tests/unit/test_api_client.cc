@@ -416,6 +416,10 @@ TEST_F(ApiClientTest, MalformedSuccessBodiesAreParseErrors) {
       {"login token a number", "login", {{"body", R"({"token":5})"}}},
       {"login without token", "login", {{"body", R"({"access":"x"})"}}},
       {"login array", "login", {{"body", R"(["token"])"}}},
+      {"login token with a line break", "login", {{"body", R"({"token":"t\r\nX-Other: 1"})"}}},
+      {"login token with a NUL", "login", {{"body", R"({"token":"t\u0000"})"}}},
+      {"login token with a tab", "login", {{"body", R"({"token":"t\tu"})"}}},
+      {"profile number beyond a double", "profile", {{"body", R"({"user":{"x":1e400}})"}}},
       {"password empty", "password", {{"status", 201}, {"body", ""}}},
       {"profile not json", "profile", {{"body", "not json"}}},
       {"profile array", "profile", {{"body", "[1,2]"}}},
@@ -502,13 +506,15 @@ TEST_F(ApiClientTest, NeverFollowsARedirectFromHttpsToHttp) {
   EXPECT_TRUE(service->requests().empty());
 }
 
-TEST_F(ApiClientTest, ATokenThatCannotBeSentFailsTheNextRequest) {
-  fault("login", {{"body", "{\"token\":\"a\\r\\nX-Injected: 1\"}"}});
-  ApiClient api = client();
-  EXPECT_EQ(runTask(api.login(kLogin, kPassword)), "a\r\nX-Injected: 1");
-  service->clearRequests();
-  failureOf<async::HttpError>(api.profileJson());
-  EXPECT_TRUE(service->requests().empty());
+TEST_F(ApiClientTest, ATokenThatCannotBeSentIsRefusedAndTheOldOneKept) {
+  const std::string token = signIn();
+  ApiClient api = client(token);
+  fault("password", {{"body", "{\"token\":\"a\\r\\nX-Injected: 1\"}"}});
+  auto error = failureOf<FormatError>(api.changePassword(kPassword, "длинный пароль"));
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error->what(), "в ответе сервера недопустимый \"token\": управляющие символы");
+  EXPECT_EQ(api.token, token);
+  EXPECT_NO_THROW(runTask(api.profileJson()));  // later requests still go out
 }
 
 TEST_F(ApiClientTest, TransportFailuresPropagate) {

@@ -414,6 +414,43 @@ TEST_F(FlowsTest, UpdateCheckRules) {
   EXPECT_FALSE(state.availableUpdate);  // a 404 clears the offer
 }
 
+TEST_F(FlowsTest, HostileUpdateOffersFailTheCheckWithTheModelsError) {
+  const std::string offer = R"({"available": true, "latest": {"version": "2", "url": "u"}})";
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string bodies[] = {
+      deep,
+      "{\"available\": true, \"x\": " + std::string(65, '[') + std::string(65, ']') + "}",
+      R"({"available": true, "latest": {"version": "2", "url": "u", "size": 1e400}})",
+      offer.substr(0, 30),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 70));
+    service->setFault({{"endpoint", "update"}, {"body", body}, {"content_type", "application/json"}});
+    EXPECT_THROW(runTask(UpdateService::check(service->baseUrl())), FormatError);
+  }
+  service->setFault({{"endpoint", "update"}, {"body", offer}, {"content_type", "application/json"}});
+  EXPECT_EQ(runTask(UpdateService::check(service->baseUrl()))->version, "2");
+}
+
+TEST(UpdateInfo, OfferedSizesOutsideTheIntegersAreUnknown) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"10.9", 10},
+      {"0", 0},
+      {"1e300", 0},
+      {"-1e300", 0},
+      {"-5", 0},
+      {"9223372036854775807", 9223372036854775807},
+      {"18446744073709551615", 0},
+      {"9.3e18", 0},
+      {"4.5e9", 4'500'000'000},
+  };
+  for (const auto& [size, bytes] : cases) {
+    auto info = UpdateInfo::fromJson(Json::parse(
+        std::string(R"({"latest": {"version": "2", "url": "u", "size": )") + size + "}}"));
+    EXPECT_EQ(info.size, bytes) << size;
+  }
+}
+
 TEST(UpdateInfo, FromJson) {
   auto info = UpdateInfo::fromJson(Json::parse(
       R"({"available": true, "latest": {"version": "2.0", "url": "u", "size": 10.9, "force": true}})"));

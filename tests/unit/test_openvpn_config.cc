@@ -183,6 +183,9 @@ TEST(BuildOvpn, SafeServiceTextIsKeptByteForByte) {
                                "auth-user-pass\n"
                                "http-proxy proxy.example 8080 auto\n"
                                "http-proxy proxy.example 8080\n"
+                               "socks-proxy proxy.example 1080\n"
+                               "socks-proxy proxy.example 1080 stdin\n"
+                               "dev tun7\n"
                                "Up /bin/sh\n"
                                "key-direction 1\n") +
                            kCa +
@@ -251,7 +254,15 @@ TEST(BuildOvpn, DirectivesThatMustNotRunAsRootAreBlanked) {
       {"setenv opt setenv opt down /x", "setenv opt setenv opt down"},
       {"auth-user-pass /etc/shadow", "auth-user-pass"},
       {"http-proxy-user-pass /root/creds", "http-proxy-user-pass"},
-      {"http-proxy proxy.example 8080 /root/creds basic", "http-proxy"},
+      {"askpass /root/key-passphrase", "askpass"},
+      {"mktun", "mktun"},
+      {"--rmtun", "rmtun"},
+      {"test-crypto", "test-crypto"},
+      {"show-ciphers", "show-ciphers"},
+      {"--show-tls", "show-tls"},
+      {"show-gateway", "show-gateway"},
+      {"setenv opt show-digests", "setenv opt show-digests"},
+      {"help", "help"},
       {"u\\p /bin/sh", "строка не разбирается"},
       {"remote \"a.example 1194", "строка не разбирается"},
       {"remote 'a.example 1194", "строка не разбирается"},
@@ -301,9 +312,10 @@ TEST(BuildOvpn, InlineBlocksAreReadAsOpenVpnReadsThem) {
        "<ca>\nAAAA\n</ca> up /bin/sh\n\n",
        {"строка 4: up"}},
       {"ConnectionBlockHoldsDirectives",
-       "<connection>\nremote a 1194\nup /bin/sh\nhttp-proxy p 8080 /creds\n</connection>\n",
-       "<connection>\nremote a 1194\n\n\n</connection>\n",
-       {"строка 3: up", "строка 4: http-proxy"}},
+       "<connection>\nremote a 1194\nup /bin/sh\nmktun\nsocks-proxy p 1080 /creds\n"
+       "</connection>\n",
+       "<connection>\nremote a 1194\n\n\n\"socks-proxy\" \"p\" \"1080\"\n</connection>\n",
+       {"строка 3: up", "строка 4: mktun", "строка 5: socks-proxy (файл учётных данных)"}},
       {"LongLineIsBlankedEverywhere",
        "client\n" + longLine + "\n<ca>\n" + longLine + "\n</ca>\n" + std::string(254, 'B') + "\n",
        "client\n\n<ca>\n\n</ca>\n" + std::string(254, 'B') + "\n",
@@ -334,6 +346,72 @@ TEST(BuildOvpn, InlineBlocksAreReadAsOpenVpnReadsThem) {
     EXPECT_EQ(cleaned.text, c.expected) << c.name;
     EXPECT_EQ(cleaned.dropped, c.dropped) << c.name;
   }
+}
+
+struct ShortenCase {
+  const char* line;
+  const char* shortened;
+};
+
+TEST(BuildOvpn, ProxyLinesLoseTheirCredentialsFile) {
+  const ShortenCase cases[] = {
+      {"socks-proxy proxy.example 1080 /etc/shadow", "\"socks-proxy\" \"proxy.example\" \"1080\""},
+      {"--socks-proxy 'proxy.example' 1080 \"/root/a b\"",
+       "\"socks-proxy\" \"proxy.example\" \"1080\""},
+      {"http-proxy proxy.example 8080 /root/creds basic",
+       "\"http-proxy\" \"proxy.example\" \"8080\""},
+      {"setenv opt socks-proxy p\\\"x 1080 /root/creds",
+       "\"setenv\" \"opt\" \"socks-proxy\" \"p\\\"x\" \"1080\""},
+  };
+  for (const ShortenCase& c : cases) {
+    Cleaned cleaned = clean(std::string("client\n") + c.line + "\n");
+    EXPECT_EQ(cleaned.text, std::string("client\n") + c.shortened + "\n") << c.line;
+    ASSERT_EQ(cleaned.dropped.size(), 1u) << c.line;
+    EXPECT_TRUE(cleaned.dropped[0].starts_with("строка 2: ")) << cleaned.dropped[0];
+    EXPECT_TRUE(cleaned.dropped[0].ends_with(" (файл учётных данных)")) << cleaned.dropped[0];
+    EXPECT_EQ(clean(cleaned.text).text, cleaned.text) << c.line;  // nothing more to take out
+  }
+}
+
+TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
+  const std::string ovpn =
+      "client\n"
+      "proto udp\n"
+      "http-proxy p.example 8080\n"
+      "<connection>\n"
+      "remote a.example 1194\n"
+      "proto udp\n"
+      "socks-proxy evil.example 1080\n"
+      "</connection>\n"
+      "<connection>\n"
+      "remote b.example 443 tcp-client\n"
+      "</connection>\n";
+  OvpnConfig config = buildOvpn({"vless.example"}, openVpnExit(ovpn), routing(R"({"mode": "all"})"),
+                                {}, true, kPasswordFile);
+  EXPECT_EQ(config.text,
+            "client\n"
+            "proto udp\n"
+            "\n"
+            "<connection>\n"
+            "remote a.example 1194\n"
+            "proto udp\n"
+            "\n"
+            "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n"
+            "</connection>\n"
+            "<connection>\n"
+            "remote b.example 443 tcp-client\n"
+            "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n"
+            "</connection>\n"
+            "\n# --- добавлено клиентом ---\n"
+            "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+            "proto tcp-client\n"
+            "socks-proxy 127.0.0.1 10808\n"
+            "route vless.example 255.255.255.255 net_gateway\n");
+  EXPECT_EQ(config.droppedDirectives,
+            (std::vector<std::string>{"строка 3: http-proxy (маршрут идёт через Xray)",
+                                      "строка 7: socks-proxy (маршрут идёт через Xray)"}));
+  // Without Xray the service's own connections stay as they are.
+  EXPECT_EQ(clean(ovpn).text, ovpn);
 }
 
 TEST(BuildOvpn, ServiceManagementLineNeverReplacesTheClientsOwn) {

@@ -1,5 +1,7 @@
 #include "models/profile.h"
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +9,9 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+
+#include "models/display_text.h"
+#include "models/json_text.h"
 
 namespace zolvo {
 namespace {
@@ -533,6 +538,64 @@ TEST(EndpointConfig, CredentialsAreTheNonEmptySecretTexts) {
       "port": 1, "uuid": "u-1", "private_key": "pk", "preshared_key": "", "short_id": 7,
       "password": "pw", "public_key": "public", "sni": "example.org"})"));
   EXPECT_EQ(endpoint.credentials(), (std::vector<std::string>{"u-1", "pk", "pw"}));
+
+TEST(JsonText, OutsideTextsFailWithTheModelsErrors) {
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;  // the error's beginning; none: it parses
+  };
+  const Case cases[] = {
+      {"as deep as allowed", nested(kMaxJsonDepth), std::nullopt},
+      {"one level deeper", nested(kMaxJsonDepth + 1), "профиль: слишком глубокая вложенность"},
+      {"millions of levels", nested(4'000'000), "профиль: слишком глубокая вложенность"},
+      {"brackets in a text do not count", "[\"" + std::string(100, '[') + "\\\"{\"]", std::nullopt},
+      {"a number beyond a double", R"({"traffic_used_bytes": 1e400})",
+       "профиль: число вне допустимого диапазона"},
+      {"a negative one", "[-1e400]", "профиль: число вне допустимого диапазона"},
+      {"not JSON", "{\"a\":", "профиль — не JSON (байт "},
+      {"two values", "{} {}", "профиль — не JSON (байт "},
+  };
+  for (const Case& c : cases) {
+    try {
+      parseJsonText(c.text, "профиль");
+      EXPECT_FALSE(c.error) << c.name;
+    } catch (const FormatError& e) {
+      ASSERT_TRUE(c.error) << c.name << ": " << e.what();
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(*c.error)) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(Ellipsized, CutsLongTextsAtACharacterAndMarksTheCut) {
+  std::string names;
+  for (int i = 0; i < 300; ++i) names += "я";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short stays", "Нидерланды 1", 120, "Нидерланды 1"},
+      {"exactly the limit stays", std::string(5, 'a'), 5, "aaaaa"},
+      {"one over is cut", std::string(6, 'a'), 5, "aaaa…"},
+      {"two-byte characters are counted whole", names, 4, "яяя…"},
+      {"invalid bytes become U+FFFD", "a\xFF" "b", 120, "a\xEF\xBF\xBD" "b"},
+      {"a truncated sequence", "ab\xE2\x82", 120, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"empty", "", 120, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ellipsized(c.text, c.limit), c.shown) << c.name;
+  }
+  // Millions of characters cost no more than the limit.
+  const std::string huge(15'000'000, 'x');
+  const std::string shown = ellipsized(huge);
+  EXPECT_EQ(g_utf8_strlen(shown.c_str(), -1), static_cast<glong>(kShownNameLength));
+  EXPECT_TRUE(shown.ends_with("…"));
 }
 
 }  // namespace
