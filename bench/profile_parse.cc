@@ -7,8 +7,8 @@
 #include <string>
 
 #include "models/json_text.h"
-#include "table.h"
 #include "models/profile.h"
+#include "table.h"
 
 using namespace zolvo;
 using Clock = std::chrono::steady_clock;
@@ -70,11 +70,12 @@ int main() {
       bestParse = std::min(bestParse, secondsBetween(start, parsed));
       bestPlain = std::min(bestPlain, secondsBetween(plainStart, plainEnd));
     }
-    std::printf("profile with %6d endpoints (%5.1f MB): %.3f s (JSON text %.3f s, library alone %.3f s)\n",
-                endpoints, static_cast<double>(text.size()) / 1e6, best, bestParse, bestPlain);
+    std::printf(
+        "profile with %6d endpoints (%5.1f MB): %.3f s (JSON text %.3f s, library alone %.3f s)\n",
+        endpoints, static_cast<double>(text.size()) / 1e6, best, bestParse, bestPlain);
     if (endpoints == kLargest) {
-      bench::row("reading a 100 000-endpoint profile", bench::format("%.2f s", best),
-                 "budget: 1 s", best / 1.0, 0.5, false);
+      bench::row("reading a 100 000-endpoint profile", bench::format("%.2f s", best), "budget: 1 s",
+                 best / 1.0, 0.5, false);
       bench::row("its JSON text with the depth limit", bench::format("%.2f s", bestParse),
                  "library alone: " + bench::format("%.2f s", bestPlain), bestParse / bestPlain, 1.1,
                  false);

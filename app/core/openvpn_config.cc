@@ -125,8 +125,8 @@ std::string _withoutDashes(std::string name) {
 // What becomes of one directive line of the service's text.
 struct Verdict {
   enum Kind { keep, drop, shorten } kind = keep;
-  std::string what;         // for the list of dropped directives
-  std::size_t kept = 0;     // for shorten: the parameters that stay
+  std::string what;      // for the list of dropped directives
+  std::size_t kept = 0;  // for shorten: the parameters that stay
 };
 
 // A directive that can name a local file of credentials: the file's position among the

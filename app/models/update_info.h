@@ -18,7 +18,7 @@ struct UpdateInfo {
   std::string version;
   bool force = false;
   std::string url;
-  std::string sha256;    // empty: the offer cannot be verified and is not installed
+  std::string sha256;     // empty: the offer cannot be verified and is not installed
   std::int64_t size = 0;  // bytes; 0 when unknown, never negative
   std::string notes;
 

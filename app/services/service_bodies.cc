@@ -106,7 +106,8 @@ std::string tokenFrom(std::string_view text) {
   // The token goes into a header of every later request, where a control character (a line
   // break above all) cannot stand.
   const auto& value = token->get_ref<const std::string&>();
-  if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+  if (std::any_of(value.begin(), value.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
     throw FormatError("в ответе сервера недопустимый \"token\": управляющие символы");
   }
   return value;

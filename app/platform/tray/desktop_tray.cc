@@ -5,6 +5,7 @@
 #include "async/process.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
+#include "models/display_text.h"
 #include "platform/paths.h"
 #include "ui/assets.h"
 
@@ -119,7 +120,7 @@ void StatusNotifierTray::_refresh() {
   lastSignature = signature;
 
   VpnState state = appState.status.state;
-  std::string title = appState.selectionTitle();
+  std::string title = ellipsized(appState.selectionTitle());
   _trayIcon->setImage(ui::assetPath(state == VpnState::connected ? "assets/icon/tray_on.png"
                                                                  : "assets/icon/tray_off.png"));
   _trayIcon->setToolTip(std::string(kTitle) + " — " + stateLabel(state) + "\n" + title);
@@ -162,7 +163,7 @@ std::optional<tray::Menu> StatusNotifierTray::_serversMenu(const Profile& profil
   for (const ServerInfo& server : profile.servers) {
     if (server.endpoints.size() == 1) {
       const EndpointConfig& endpoint = server.endpoints.front();
-      menu.append(_check(server.name + " · " + std::string(label(endpoint.protocol)),
+      menu.append(_check(ellipsized(server.name) + " · " + std::string(label(endpoint.protocol)),
                          isStored(endpoint), Selection::endpoint(endpoint.id)));
       continue;
     }
@@ -170,16 +171,17 @@ std::optional<tray::Menu> StatusNotifierTray::_serversMenu(const Profile& profil
     bool holdsStored = false;
     for (const EndpointConfig& endpoint : server.endpoints) {
       holdsStored = holdsStored || isStored(endpoint);
-      endpoints.append(_check(std::string(label(endpoint.protocol)) + " — " + endpoint.name,
-                              isStored(endpoint), Selection::endpoint(endpoint.id)));
+      endpoints.append(
+          _check(std::string(label(endpoint.protocol)) + " — " + ellipsized(endpoint.name),
+                 isStored(endpoint), Selection::endpoint(endpoint.id)));
     }
-    menu.append(_item(holdsStored ? server.name + "  ✓" : server.name, true, nullptr,
-                      std::move(endpoints)));
+    const std::string name = ellipsized(server.name);
+    menu.append(_item(holdsStored ? name + "  ✓" : name, true, nullptr, std::move(endpoints)));
   }
   if (!profile.chains.empty()) {
     menu.appendSeparator();
     for (const ChainInfo& chain : profile.chains) {
-      menu.append(_check("Каскад: " + chain.name, stored && stored->chainId == chain.id,
+      menu.append(_check("Каскад: " + ellipsized(chain.name), stored && stored->chainId == chain.id,
                          Selection::chain(chain.id)));
     }
   }
