@@ -271,8 +271,14 @@ class Cleaner {
       if (verdict.kind == Verdict::drop) {
         _drop(i, i, verdict.what);
       } else if (verdict.kind == Verdict::shorten) {
-        _replaced[i] = _line(std::span(*parameters).first(verdict.kept));
-        _report(i, verdict.what);
+        std::string shortened = _line(std::span(*parameters).first(verdict.kept));
+        // Quoting can lengthen the line beyond what OpenVPN reads whole.
+        if (shortened.size() > kMaxLineLength) {
+          _drop(i, i, verdict.what);
+        } else {
+          _replaced[i] = std::move(shortened);
+          _report(i, verdict.what);
+        }
       }
     }
   }

@@ -371,6 +371,13 @@ TEST(BuildOvpn, ProxyLinesLoseTheirCredentialsFile) {
     EXPECT_TRUE(cleaned.dropped[0].ends_with(" (файл учётных данных)")) << cleaned.dropped[0];
     EXPECT_EQ(clean(cleaned.text).text, cleaned.text) << c.line;  // nothing more to take out
   }
+  // A line that quoting would make longer than OpenVPN reads whole goes instead.
+  const std::string longest = "socks-proxy " + std::string(234, 'p') + " 1080 /f";
+  ASSERT_EQ(longest.size(), 254u);
+  Cleaned cleaned = clean("client\n" + longest + "\n");
+  EXPECT_EQ(cleaned.text, "client\n\n");
+  EXPECT_EQ(cleaned.dropped,
+            std::vector<std::string>{"строка 2: socks-proxy (файл учётных данных)"});
 }
 
 TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
