@@ -2,6 +2,7 @@
 
 #include <atkmm/object.h>
 
+#include "models/display_text.h"
 #include "ui/css.h"
 
 namespace zolvo {
@@ -21,8 +22,8 @@ OptionRow::OptionRow(const Glib::ustring& title, const Glib::ustring& subtitle)
     : _surface(surfaceStyle(false)),
       _row(Gtk::ORIENTATION_HORIZONTAL),
       _texts(Gtk::ORIENTATION_VERTICAL),
-      _title(title),
-      _subtitle(subtitle),
+      _title(ellipsized(title.raw())),
+      _subtitle(ellipsized(subtitle.raw())),
       _mark({.depth = 2, .padding = ui::Insets::all(6), .circle = true}),
       _disc({.shape = ui::NeuShape::circle}) {
   get_style_context()->add_class("neu-option");

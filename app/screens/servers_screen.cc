@@ -7,6 +7,7 @@
 #include <gtkmm/adjustment.h>
 
 #include "async/spawn.h"
+#include "models/display_text.h"
 #include "services/app_state.h"
 #include "ui/flag.h"
 #include "ui/text.h"
@@ -36,7 +37,7 @@ struct ServersScreen::Card {
       : box({.radius = 20, .depth = 6, .padding = {18, 16, 18, 8}}),
         header(Gtk::ORIENTATION_HORIZONTAL),
         flag(server.countryCode, 22),
-        name(server.name) {
+        name(ellipsized(server.name)) {
     box.set_orientation(Gtk::ORIENTATION_VERTICAL);
     box.set_margin_bottom(20);
     header.pack_start(flag, false, false);
