@@ -538,6 +538,7 @@ TEST(EndpointConfig, CredentialsAreTheNonEmptySecretTexts) {
       "port": 1, "uuid": "u-1", "private_key": "pk", "preshared_key": "", "short_id": 7,
       "password": "pw", "public_key": "public", "sni": "example.org"})"));
   EXPECT_EQ(endpoint.credentials(), (std::vector<std::string>{"u-1", "pk", "pw"}));
+}
 
 TEST(JsonText, OutsideTextsFailWithTheModelsErrors) {
   const auto nested = [](int depth) {
