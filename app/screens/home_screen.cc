@@ -3,9 +3,9 @@
 #include <gtkmm/adjustment.h>
 
 #include "async/timeout.h"
+#include "models/display_text.h"
 #include "services/app_state.h"
 #include "ui/text.h"
-#include "models/display_text.h"
 
 namespace zolvo {
 

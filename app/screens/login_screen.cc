@@ -5,11 +5,11 @@
 #include <gtkmm/window.h>
 
 #include "async/spawn.h"
+#include "models/display_text.h"
 #include "models/text.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
-#include "models/display_text.h"
 
 namespace zolvo {
 

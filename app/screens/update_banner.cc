@@ -1,8 +1,8 @@
 #include "screens/update_banner.h"
 
 #include "async/spawn.h"
-#include "services/app_state.h"
 #include "models/display_text.h"
+#include "services/app_state.h"
 
 namespace zolvo::home {
 

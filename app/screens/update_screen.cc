@@ -10,10 +10,10 @@
 #include "async/gio.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
+#include "models/display_text.h"
 #include "screens/app_picture.h"
 #include "services/app_state.h"
 #include "ui/text.h"
-#include "models/display_text.h"
 
 namespace zolvo {
 

@@ -425,10 +425,12 @@ TEST_F(FlowsTest, HostileUpdateOffersFailTheCheckWithTheModelsError) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 70));
-    service->setFault({{"endpoint", "update"}, {"body", body}, {"content_type", "application/json"}});
+    service->setFault(
+        {{"endpoint", "update"}, {"body", body}, {"content_type", "application/json"}});
     EXPECT_THROW(runTask(UpdateService::check(service->baseUrl())), FormatError);
   }
-  service->setFault({{"endpoint", "update"}, {"body", offer}, {"content_type", "application/json"}});
+  service->setFault(
+      {{"endpoint", "update"}, {"body", offer}, {"content_type", "application/json"}});
   EXPECT_EQ(runTask(UpdateService::check(service->baseUrl()))->version, "2");
 }
 

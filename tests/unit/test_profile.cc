@@ -541,9 +541,7 @@ TEST(EndpointConfig, CredentialsAreTheNonEmptySecretTexts) {
 }
 
 TEST(JsonText, OutsideTextsFailWithTheModelsErrors) {
-  const auto nested = [](int depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     const char* name;
     std::string text;
@@ -585,7 +583,12 @@ TEST(Ellipsized, CutsLongTextsAtACharacterAndMarksTheCut) {
       {"exactly the limit stays", std::string(5, 'a'), 5, "aaaaa"},
       {"one over is cut", std::string(6, 'a'), 5, "aaaa…"},
       {"two-byte characters are counted whole", names, 4, "яяя…"},
-      {"invalid bytes become U+FFFD", "a\xFF" "b", 120, "a\xEF\xBF\xBD" "b"},
+      {"invalid bytes become U+FFFD",
+       "a\xFF"
+       "b",
+       120,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"a truncated sequence", "ab\xE2\x82", 120, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"empty", "", 120, ""},
   };
