@@ -399,7 +399,8 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
   config.text = Cleaner(exit.str("ovpn"), viaXray, config.droppedDirectives).run();
   std::string& text = config.text;
   text += "\n# --- добавлено клиентом ---\n";
-  text += management + "\n";
+  // OpenVPN connects to the client's management listener and ends when that connection does.
+  text += management + "\nmanagement-client\n";
   if (viaXray) text += kThroughXray;
   for (const std::string& host : bypassHosts) {
     if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
@@ -412,6 +413,8 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
       }
     }
   }
+  // The service's "verb 0" would hide the line that reports the tunnel up, and the errors.
+  text += "verb 3\n";
   return config;
 }
 

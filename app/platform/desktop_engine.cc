@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kFirstInterfaceName = "zolvovpn-tun";
 constexpr const char* kTunAddress = "172.19.0.1";
 constexpr std::uint16_t kSocksPort = 10808;
+constexpr std::uint16_t kHttpPort = 10809;
 
 constexpr int kPortAttempts = 30;
 constexpr auto kPortAttemptLimit = 200ms;
@@ -55,58 +56,101 @@ bool _tunPresent(const std::string& name) {
 
 }  // namespace
 
+std::string DesktopVpnEngine::_portTakenText(std::uint16_t port) {
+  return "Порт 127.0.0.1:" + std::to_string(port) +
+         " занят другой программой. Закройте её и подключитесь снова";
+}
+
 DesktopVpnEngine::DesktopVpnEngine(std::string supportDir, std::string coresDir,
                                    ProbeTargets probes)
-    : _support(std::move(supportDir)), _cores(std::move(coresDir)), _probes(std::move(probes)) {}
+    : _support(std::move(supportDir)),
+      _cores(std::move(coresDir)),
+      _probes(std::move(probes)),
+      _records(_support + "/cores.pid") {
+  // What a run that crashed left running goes before anything new is started.
+  _records.signalLeftovers();
+}
 
 async::Task<bool> DesktopVpnEngine::prepare() {
   co_return true;
 }
 
 async::Task<void> DesktopVpnEngine::connect(ConnectRequest request) {
-  _stopping = false;
-  const std::uint64_t g = ++_generation;
+  std::erase_if(_attempts, [](const AttemptRef& earlier) { return _ended(*earlier); });
+  auto attempt = std::make_shared<Attempt>();
+  attempt->generation = ++_generation;
+  _current = attempt;
+  _attempts.push_back(attempt);
   setRequest(request);
   emit(VpnState::connecting);
   std::exception_ptr failure;
   try {
-    co_await _attempt(std::move(request), g);
+    co_await _attempt(attempt, std::move(request));
   } catch (const _Cancelled&) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || _generation != g) co_return;
+  if (!failure || _generation != attempt->generation) co_return;
   const std::string text = _failureText(failure);
-  co_await _killAll();
+  co_await _killAll(attempt);
   // A disconnect or connect that came during the clean-up owns the status now.
-  if (_generation != g) co_return;
+  if (_generation != attempt->generation) co_return;
   emit(VpnState::error, text);
 }
 
-async::Task<void> DesktopVpnEngine::_attempt(ConnectRequest request, std::uint64_t g) {
+bool DesktopVpnEngine::_ended(const Attempt& attempt) {
+  if (!attempt.stopping) return false;
+  for (const RunningRef& running : attempt.programs) {
+    if (running && !running->watched.isCompleted()) return false;
+  }
+  return true;
+}
+
+async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest request) {
   const std::string supportDir = _prepareSupportDir();
   _logsDir = supportDir + "/logs";
   deleteOldLogs(*_logsDir);
-  _ensureCurrent(g);
+  _ensureCurrent(attempt);
+  // The ports are fixed: the programs of earlier attempts, and of a run that crashed, go first.
+  const std::vector<AttemptRef> attempts = _attempts;
+  for (const AttemptRef& earlier : attempts) {
+    if (earlier != attempt) co_await _killAll(earlier);
+  }
+  co_await _records.endLeftovers();
+  _ensureCurrent(attempt);
 
   const std::vector<EndpointConfig> xrayHops = request.xrayHops();
   if (!xrayHops.empty()) {
     // Behind OpenVPN, Xray only carries OpenVPN's own connection; OpenVPN splits the traffic.
     RoutingSettings routing = request.routing;
     if (request.usesOpenVpn()) routing.mode = RoutingMode::all;
-    co_await _startXray(supportDir, buildXrayConfig(xrayHops, routing), g);
-    _ensureCurrent(g);
+    co_await _startXray(attempt, supportDir, buildXrayConfig(xrayHops, routing));
+    _ensureCurrent(attempt);
   }
   if (request.usesOpenVpn()) {
-    co_await _startOpenVpn(supportDir, std::move(request), g);
+    co_await _startOpenVpn(attempt, supportDir, std::move(request));
     co_return;
   }
-  co_await _startSingbox(supportDir, g);
-  _ensureCurrent(g);
+  co_await _startSingbox(attempt, supportDir);
+  _ensureCurrent(attempt);
   co_await _checkTunnel();
   co_await _checkSystemPath();
-  _ensureCurrent(g);
+  _ensureCurrent(attempt);
+  co_await _ensureRunning(attempt);
+  _ensureCurrent(attempt);
   emit(VpnState::connected);
+}
+
+async::Task<void> DesktopVpnEngine::checkConnection() {
+  const AttemptRef attempt = _current;
+  if (!attempt) throw AppException("нет подключения");
+  if (attempt->slot(Program::openvpn)) {
+    co_await _confirmOpenVpn(attempt);
+  } else {
+    co_await _checkTunnel();
+    co_await _checkSystemPath();
+  }
+  co_await _ensureRunning(attempt);
 }
 
 std::string DesktopVpnEngine::_prepareSupportDir() {
@@ -118,8 +162,8 @@ std::string DesktopVpnEngine::_prepareSupportDir() {
   return _support;
 }
 
-void DesktopVpnEngine::_ensureCurrent(std::uint64_t g) const {
-  if (_generation != g) throw _Cancelled{};
+void DesktopVpnEngine::_ensureCurrent(const AttemptRef& attempt) const {
+  if (_generation != attempt->generation) throw _Cancelled{};
 }
 
 async::ProcessOptions DesktopVpnEngine::_xrayOptions(const std::string& config) const {
@@ -134,23 +178,38 @@ async::ProcessOptions DesktopVpnEngine::_singboxOptions(const std::string& confi
           .workingDirectory = _coresDir()};
 }
 
-std::shared_ptr<async::Process> DesktopVpnEngine::_own(std::shared_ptr<async::Process> process,
-                                                       std::uint64_t g) {
-  if (_generation == g) return process;
-  process->terminate();
-  throw _Cancelled{};
+async::Task<std::optional<std::uint16_t>> DesktopVpnEngine::_takenPort() {
+  for (std::uint16_t port : {kSocksPort, kHttpPort}) {
+    bool answers = false;
+    try {
+      auto connection = co_await async::connectTcp("127.0.0.1", port, kPortAttemptLimit);
+      connection.close();
+      answers = true;
+    } catch (const std::exception&) {
+    }
+    if (answers) co_return port;
+  }
+  co_return std::nullopt;
 }
 
-async::Task<void> DesktopVpnEngine::_startXray(std::string supportDir, Json document,
-                                               std::uint64_t g) {
+async::Task<void> DesktopVpnEngine::_ensurePortsFree() {
+  const std::optional<std::uint16_t> taken = co_await _takenPort();
+  if (taken) throw AppException(_portTakenText(*taken));
+}
+
+async::Task<void> DesktopVpnEngine::_startXray(AttemptRef attempt, std::string supportDir,
+                                               Json document) {
   const std::string path = supportDir + "/xray.json";
   co_await async::replaceFile(path, document.dump());
-  auto process = _own(async::Process::start(_xrayOptions(path)), g);
-  _adopt(std::move(process), "xray");
-  co_await _waitPort();
+  // Another program on Xray's ports would answer in its place.
+  co_await _ensurePortsFree();
+  _ensureCurrent(attempt);
+  _start(attempt, Program::xray, _xrayOptions(path));
+  co_await _waitPort(attempt);
 }
 
-async::Task<void> DesktopVpnEngine::_waitPort() {
+async::Task<void> DesktopVpnEngine::_waitPort(AttemptRef attempt) {
+  const std::shared_ptr<async::Process> xray = attempt->slot(Program::xray)->process;
   for (int attempt = 1;; ++attempt) {
     bool open = false;
     try {
@@ -159,19 +218,33 @@ async::Task<void> DesktopVpnEngine::_waitPort() {
       open = true;
     } catch (const std::exception&) {
     }
-    if (open) co_return;
-    // The watcher clears the field once Xray has ended.
-    if (!_xray) throw AppException("xray завершился при запуске — проверьте конфиг");
+    if (open) break;
+    if (xray->hasExited()) throw AppException("xray завершился при запуске — проверьте конфиг");
     if (attempt == kPortAttempts) throw AppException("xray не открыл порт 10808");
     co_await async::sleep(kPortPause);
   }
+  // The port may have answered for a program that took it after the check above.
+  co_await _ensureRunning(std::move(attempt));
 }
 
-async::Task<void> DesktopVpnEngine::_startSingbox(std::string supportDir, std::uint64_t g) {
+async::Task<void> DesktopVpnEngine::_ensureRunning(AttemptRef attempt) {
+  for (Program program : kPrograms) {
+    const RunningRef& running = attempt->slot(program);
+    if (!running || !running->process->hasExited()) continue;
+    const std::optional<std::uint16_t> taken =
+        program == Program::xray ? co_await _takenPort() : std::nullopt;
+    if (taken) throw AppException(_portTakenText(*taken));
+    const int code = co_await running->process->exit();
+    throw AppException(std::string(programName(program)) + " неожиданно завершился (код " +
+                       std::to_string(code) + ")");
+  }
+}
+
+async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::string supportDir) {
   std::optional<std::string> lastError;
-  for (int attempt = 0; attempt < kSingboxAttempts; ++attempt) {
-    _ensureCurrent(g);
-    if (attempt == 0) {
+  for (int round = 0; round < kSingboxAttempts; ++round) {
+    _ensureCurrent(attempt);
+    if (round == 0) {
       _interfaceName = kFirstInterfaceName;
     } else {
       // A name of its own in case the first one is stuck in the system.
@@ -181,15 +254,14 @@ async::Task<void> DesktopVpnEngine::_startSingbox(std::string supportDir, std::u
     }
     const std::string path = supportDir + "/singbox.json";
     co_await async::replaceFile(path, singboxConfig(_interfaceName).dump());
-    auto process = _own(async::Process::start(_singboxOptions(path)), g);
-    ProgramRef program = _adopt(process, "sing-box");
-    const bool up = co_await _waitTun(process);
+    const RunningRef running = _start(attempt, Program::singbox, _singboxOptions(path));
+    const bool up = co_await _waitTun(running->process);
     if (up) co_return;
-    _ensureCurrent(g);
-    process->terminate();
+    _ensureCurrent(attempt);
+    running->process->terminate();
     // Once the watcher is done, sing-box's last words are in its log.
-    co_await _watchedWithin(std::vector<ProgramRef>(1, program), kExitWait);
-    lastError = _lastSingboxError();
+    co_await _watchedWithin(std::vector<RunningRef>(1, running), kExitWait);
+    lastError = co_await _lastSingboxError();
   }
   std::string text = "Не удалось создать сетевой адаптер VPN";
   if (lastError) text += " (" + *lastError + ")";
@@ -211,16 +283,17 @@ async::Task<bool> DesktopVpnEngine::_waitTun(std::shared_ptr<async::Process> pro
   co_return false;
 }
 
-std::optional<std::string> DesktopVpnEngine::_lastSingboxError() const {
-  if (!_logsDir) return std::nullopt;
-  return lastSingboxError(*_logsDir + "/sing-box.log");
+async::Task<std::optional<std::string>> DesktopVpnEngine::_lastSingboxError() const {
+  if (!_logsDir) co_return std::nullopt;
+  co_return co_await lastSingboxError(*_logsDir + "/sing-box.log");
 }
 
 async::Task<void> DesktopVpnEngine::disconnect() {
-  ++_generation;
+  const std::uint64_t g = ++_generation;
   emit(VpnState::disconnecting);
-  co_await _killAll();
-  emit(VpnState::disconnected);
+  if (_current) co_await _killAll(_current);
+  // A connect that came meanwhile owns the status now.
+  if (_generation == g) emit(VpnState::disconnected);
 }
 
 async::Task<void> DesktopVpnEngine::rememberLastRequest(std::vector<EndpointConfig>,

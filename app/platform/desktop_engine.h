@@ -1,25 +1,36 @@
 #pragma once
 
 // The engine of the desktop: starts Xray, sing-box and OpenVPN as child processes, waits until
-// each is ready, proves that traffic flows, supervises them and stops them again. A connect
-// holds the generation it started with; every later connect or disconnect bumps it, and an
-// attempt that finds it changed gives up without a word.
+// each is ready, proves that traffic flows, supervises them and stops them again. Every connect
+// is an attempt of its own: a record with its generation and the programs it started. Every
+// later connect or disconnect bumps the generation; an attempt that finds it changed gives up
+// without a word, and clean-up stops exactly the programs of the attempt it is given.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async/completer.h"
 #include "async/process.h"
+#include "platform/core_records.h"
 #include "platform/diagnostics.h"
+#include "platform/openvpn_management.h"
 #include "platform/vpn_engine.h"
 
 namespace zolvo {
 
 class LogSink;
+
+// The outside programs the engine runs, in the order they are stopped after OpenVPN.
+enum class Program { singbox, xray, openvpn };
+inline constexpr std::array kPrograms = {Program::singbox, Program::xray, Program::openvpn};
+// "xray", "sing-box", "openvpn": the name in logs and texts.
+std::string_view programName(Program program);
 
 class DesktopVpnEngine : public BaseVpnEngine {
  public:
@@ -34,63 +45,85 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> rememberLastRequest(std::vector<EndpointConfig> hops, RoutingSettings routing,
                                         std::vector<std::string> directCidrs) override;
 
+  // The checks a connect runs before `connected`, again on the tunnel of the current attempt:
+  // its programs still run, traffic flows (Xray route) or OpenVPN's state is CONNECTED. Fails
+  // with the text a failed connect shows.
+  async::Task<void> checkConnection();
+
   const std::string& interfaceName() const { return _interfaceName; }
-  std::shared_ptr<async::Process> xrayProcess() const { return _processOf(_xray); }
-  std::shared_ptr<async::Process> singboxProcess() const { return _processOf(_singbox); }
-  std::shared_ptr<async::Process> openvpnProcess() const { return _processOf(_openvpn); }
+  // The running program of the current attempt; none once its exit has been seen.
+  std::shared_ptr<async::Process> process(Program program) const;
+  std::shared_ptr<async::Process> xrayProcess() const { return process(Program::xray); }
+  std::shared_ptr<async::Process> singboxProcess() const { return process(Program::singbox); }
+  std::shared_ptr<async::Process> openvpnProcess() const { return process(Program::openvpn); }
   const std::optional<std::string>& logsDir() const { return _logsDir; }
 
  private:
   // Thrown inside an attempt that a later connect or disconnect superseded; never shown.
   struct _Cancelled {};
 
-  // A started program and the moment its watcher has written its last log line.
-  struct Program {
+  // A started program: its log, and the moment its watcher has written its last log line.
+  struct Running {
+    Program program;
     std::shared_ptr<async::Process> process;
+    std::shared_ptr<LogSink> sink;
+    async::Completer<void> outputLogged;
     async::Completer<int> watched;
   };
-  using ProgramRef = std::shared_ptr<Program>;
+  using RunningRef = std::shared_ptr<Running>;
 
-  static std::shared_ptr<async::Process> _processOf(const ProgramRef& program) {
-    return program ? program->process : nullptr;
-  }
+  struct Attempt {
+    std::uint64_t generation = 0;
+    bool stopping = false;  // exits from now on are expected
+    std::array<RunningRef, kPrograms.size()> programs;
+    std::shared_ptr<OpenVpnManagement> management;
+    std::string managementPassword;
+
+    RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
+  };
+  using AttemptRef = std::shared_ptr<Attempt>;
 
   // desktop_engine.cc: the connect sequence and the Xray and sing-box steps.
-  async::Task<void> _attempt(ConnectRequest request, std::uint64_t g);
+  async::Task<void> _attempt(AttemptRef attempt, ConnectRequest request);
   std::string _prepareSupportDir();
-  void _ensureCurrent(std::uint64_t g) const;
-  async::Task<void> _startXray(std::string supportDir, Json document, std::uint64_t g);
-  async::Task<void> _waitPort();
-  async::Task<void> _startSingbox(std::string supportDir, std::uint64_t g);
+  void _ensureCurrent(const AttemptRef& attempt) const;
+  static bool _ended(const Attempt& attempt);
+  // "Порт 127.0.0.1:PORT занят другой программой…"
+  static std::string _portTakenText(std::uint16_t port);
+  async::Task<std::optional<std::uint16_t>> _takenPort();
+  async::Task<void> _ensurePortsFree();
+  async::Task<void> _startXray(AttemptRef attempt, std::string supportDir, Json document);
+  async::Task<void> _waitPort(AttemptRef attempt);
+  async::Task<void> _startSingbox(AttemptRef attempt, std::string supportDir);
   async::Task<bool> _waitTun(std::shared_ptr<async::Process> process);
-  std::optional<std::string> _lastSingboxError() const;
+  async::Task<std::optional<std::string>> _lastSingboxError() const;
+  async::Task<void> _ensureRunning(AttemptRef attempt);
   async::ProcessOptions _xrayOptions(const std::string& config) const;
   async::ProcessOptions _singboxOptions(const std::string& config) const;
   async::ProcessOptions _openVpnOptions(const std::string& program, const std::string& config,
                                         bool elevate) const;
-  std::shared_ptr<async::Process> _own(std::shared_ptr<async::Process> process, std::uint64_t g);
   std::string _coresDir() const { return _cores; }
   std::string _core(const std::string& name) const { return _cores + "/" + name; }
 
-  // desktop_engine_supervision.cc: logs, exits and stopping.
-  // Stores the process in its field and starts watching it.
-  ProgramRef _adopt(std::shared_ptr<async::Process> process, const std::string& name);
-  void _watch(ProgramRef program, std::string name);
-  async::Task<void> _supervise(ProgramRef program, std::string name);
-  ProgramRef& _field(const std::string& name);
-  std::shared_ptr<LogSink> _openLog(const std::string& name) const;
-  async::Task<void> _killAll();
+  // desktop_engine_supervision.cc: starting, logs, exits and stopping.
+  // Starts the program for the attempt and watches it; ends it and throws _Cancelled when the
+  // attempt is no longer current.
+  RunningRef _start(const AttemptRef& attempt, Program program, async::ProcessOptions options);
+  async::Task<void> _supervise(AttemptRef attempt, RunningRef running);
+  std::shared_ptr<LogSink> _openLog(Program program) const;
+  async::Task<void> _killAll(AttemptRef attempt);
   // True when the watchers of all `programs` (none counts as done) finished within `limit`.
-  static async::Task<bool> _watchedWithin(std::vector<ProgramRef> programs,
+  static async::Task<bool> _watchedWithin(std::vector<RunningRef> programs,
                                           std::chrono::milliseconds limit);
 
   // desktop_engine_openvpn.cc.
-  async::Task<void> _startOpenVpn(std::string supportDir, ConnectRequest request, std::uint64_t g);
-  async::Task<void> _readOpenVpnOutput(ProgramRef program, async::Completer<void> result,
-                                       std::uint64_t g);
+  async::Task<void> _startOpenVpn(AttemptRef attempt, std::string supportDir,
+                                  ConnectRequest request);
+  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result);
   std::string _findOpenVpn() const;
   async::Task<bool> _isRoot();
-  async::Task<void> _stopOpenVpn();
+  async::Task<void> _confirmOpenVpn(AttemptRef attempt);
+  async::Task<void> _stopOpenVpn(AttemptRef attempt, RunningRef running);
 
   // desktop_engine_checks.cc.
   async::Task<void> _checkTunnel();
@@ -103,13 +136,12 @@ class DesktopVpnEngine : public BaseVpnEngine {
   ProbeTargets _probes;
 
   std::string _interfaceName = "zolvovpn-tun";
-  ProgramRef _xray;
-  ProgramRef _singbox;
-  ProgramRef _openvpn;
-  bool _stopping = false;
+  CoreRecords _records;
+  AttemptRef _current;
+  // Every attempt whose programs may still run, the current one included.
+  std::vector<AttemptRef> _attempts;
   std::uint64_t _generation = 0;
   std::optional<std::string> _logsDir;
-  std::string _managementPasswordFile;
 };
 
 }  // namespace zolvo

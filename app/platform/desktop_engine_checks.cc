@@ -94,7 +94,7 @@ std::vector<std::string> DesktopVpnEngine::_secrets() const {
 
 async::Task<std::string> DesktopVpnEngine::collectLogs() {
   const std::string dir = _logsDir ? *_logsDir : _support + "/logs";
-  co_return collectLogText(dir, _secrets());
+  co_return co_await collectLogText(dir, _secrets());
 }
 
 }  // namespace zolvo

@@ -1,14 +1,13 @@
-// The OpenVPN route: OpenVPN makes its own tunnel, started with superuser rights, told to stop
-// through its management interface.
+// The OpenVPN route: OpenVPN makes its own tunnel, started with superuser rights. It connects to
+// the management interface that the attempt holds open, which confirms the tunnel, stops it,
+// and, by closing when the client ends, ends OpenVPN with the client.
 
 #include <glib.h>
 
 #include "async/file.h"
-#include "async/net.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
 #include "core/openvpn_config.h"
-#include "models/text.h"
 #include "platform/desktop_engine.h"
 #include "platform/program_logs.h"
 
@@ -25,6 +24,13 @@ constexpr std::uint16_t kManagementPort = 17505;
 
 async::Task<void> _settled(async::Completer<void> result) {
   co_await result.wait();
+}
+
+std::string _trimmed(std::string_view text) {
+  gchar* copy = g_strstrip(g_strndup(text.data(), text.size()));
+  std::string trimmed(copy);
+  g_free(copy);
+  return trimmed;
 }
 
 bool _contains(std::string_view line, std::string_view what) {
@@ -46,22 +52,23 @@ async::ProcessOptions DesktopVpnEngine::_openVpnOptions(const std::string& progr
   return options;
 }
 
-async::Task<void> DesktopVpnEngine::_startOpenVpn(std::string supportDir, ConnectRequest request,
-                                                  std::uint64_t g) {
+async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::string supportDir,
+                                                  ConnectRequest request) {
   const std::vector<EndpointConfig> xrayHops = request.xrayHops();
   const bool viaXray = !xrayHops.empty();
   std::vector<std::string> bypassHosts;
   if (viaXray) bypassHosts.push_back(xrayHops.front().address);
 
   // A fresh password for every start keeps the management port closed to other local users.
-  _managementPasswordFile = supportDir + "/openvpn-management.txt";
-  co_await async::replaceFile(_managementPasswordFile, newManagementPassword() + "\n");
+  const std::string password = newManagementPassword();
+  const std::string passwordFile = supportDir + "/openvpn-management.txt";
+  co_await async::replaceFile(passwordFile, password + "\n");
   const OvpnConfig config = buildOvpn(bypassHosts, request.exit(), request.routing,
-                                      request.directCidrs, viaXray, _managementPasswordFile);
+                                      request.directCidrs, viaXray, passwordFile);
   const std::string path = supportDir + "/client.ovpn";
   co_await async::replaceFile(path, config.text);
   if (!config.droppedDirectives.empty()) {
-    if (auto sink = _openLog("openvpn")) {
+    if (auto sink = _openLog(Program::openvpn)) {
       for (const std::string& dropped : config.droppedDirectives) {
         sink->write("--- убрано из конфигурации сервера: " + dropped + "\n");
       }
@@ -70,11 +77,18 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(std::string supportDir, Connec
 
   const std::string program = _findOpenVpn();
   const bool elevate = !co_await _isRoot();
-  ProgramRef openvpn =
-      _adopt(_own(async::Process::start(_openVpnOptions(program, path, elevate)), g), "openvpn");
+  _ensureCurrent(attempt);
+  // Listening before OpenVPN starts: it connects once at its start and ends without us.
+  try {
+    attempt->management = std::make_shared<OpenVpnManagement>(kManagementPort);
+  } catch (const async::GioError&) {
+    throw AppException(_portTakenText(kManagementPort));
+  }
+  const RunningRef openvpn =
+      _start(attempt, Program::openvpn, _openVpnOptions(program, path, elevate));
 
   async::Completer<void> result;
-  async::spawn(_readOpenVpnOutput(openvpn, result, g), "reading openvpn output");
+  async::spawn(_readOpenVpnOutput(openvpn, result), "reading openvpn output");
   bool timedOut = false;
   try {
     co_await async::withTimeout(_settled(result), kStartLimit);
@@ -86,17 +100,38 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(std::string supportDir, Connec
     result.fail(std::make_exception_ptr(AppException("OpenVPN: таймаут подключения")));
     co_await _settled(result);
   }
+  _ensureCurrent(attempt);
+  attempt->managementPassword = password;
+  co_await _confirmOpenVpn(attempt);
+  _ensureCurrent(attempt);
+  co_await _ensureRunning(attempt);
+  _ensureCurrent(attempt);
+  emit(VpnState::connected);
 }
 
-async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(ProgramRef program,
-                                                       async::Completer<void> result,
-                                                       std::uint64_t g) {
+async::Task<void> DesktopVpnEngine::_confirmOpenVpn(AttemptRef attempt) {
+  const std::shared_ptr<OpenVpnManagement> management = attempt->management;
+  std::string state;
   try {
-    while (auto line = co_await program->process->readLine(async::ProcessPipe::out)) {
+    co_await management->open(attempt->managementPassword, kManagementConnectLimit);
+    state = co_await management->state();
+  } catch (const std::exception&) {
+    state.clear();
+  }
+  if (state != "CONNECTED") {
+    throw AppException("OpenVPN не подтвердил подключение (состояние: " +
+                       (state.empty() ? std::string("нет ответа") : state) + ")");
+  }
+}
+
+async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(RunningRef running,
+                                                       async::Completer<void> result) {
+  try {
+    while (auto line = co_await running->process->readLine(async::ProcessPipe::out)) {
+      if (running->sink) running->sink->write(*line + "\n");
       if (result.isCompleted()) continue;
-      if (_contains(*line, "Initialization Sequence Completed")) {
+      if (isOpenVpnCompletionLine(*line)) {
         result.complete();
-        if (_generation == g) emit(VpnState::connected);
       } else if (_contains(*line, "AUTH_FAILED")) {
         result.fail(std::make_exception_ptr(AppException("OpenVPN: ошибка авторизации")));
       }
@@ -104,8 +139,9 @@ async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(ProgramRef program,
   } catch (const std::exception&) {
     // The exit below decides.
   }
+  running->outputLogged.complete();
   // Only after the whole output: a refusal printed just before the exit wins over the exit.
-  const int code = co_await program->process->exit();
+  const int code = co_await running->process->exit();
   if (!result.isCompleted()) {
     result.fail(std::make_exception_ptr(
         AppException("OpenVPN завершился (код " + std::to_string(code) + ")")));
@@ -127,25 +163,16 @@ async::Task<bool> DesktopVpnEngine::_isRoot() {
   std::string output;
   while (auto chunk = co_await id->readChunk(async::ProcessPipe::out)) output += *chunk;
   co_await id->exit();
-  co_return trimmed(output) == "0";
+  co_return _trimmed(output) == "0";
 }
 
-async::Task<void> DesktopVpnEngine::_stopOpenVpn() {
-  const ProgramRef program = _openvpn;
-  if (!program) co_return;
-  bool stopped = false;
-  try {
-    const std::string file = co_await async::readFile(_managementPasswordFile);
-    const std::string password(trimmed(file.substr(0, file.find('\n'))));
-    auto connection =
-        co_await async::connectTcp("127.0.0.1", kManagementPort, kManagementConnectLimit);
-    co_await connection.write(password + "\r\nsignal SIGTERM\r\n");
-    connection.close();
-    stopped = co_await _watchedWithin(std::vector<ProgramRef>(1, program), kStopLimit);
-  } catch (const std::exception&) {
-    // Not reported: SIGTERM below ends it all the same.
-  }
-  if (!stopped) program->process->terminate();
+async::Task<void> DesktopVpnEngine::_stopOpenVpn(AttemptRef attempt, RunningRef running) {
+  const std::shared_ptr<OpenVpnManagement> management = attempt->management;
+  if (management) co_await management->stop();
+  if (!running) co_return;
+  // Without its management connection OpenVPN ends itself.
+  const bool stopped = co_await _watchedWithin(std::vector<RunningRef>(1, running), kStopLimit);
+  if (!stopped) running->process->terminate();
 }
 
 }  // namespace zolvo

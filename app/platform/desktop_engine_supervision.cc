@@ -1,7 +1,8 @@
-// Supervision of the outside programs: their output goes to their log files, their exits are
-// seen and answered, and stopping ends them with SIGTERM.
+// Supervision of the outside programs: each is started for one attempt and recorded there, its
+// output goes to its log file, its exit is seen and answered, and stopping an attempt ends its
+// programs with SIGTERM.
 
-#include <array>
+#include <unistd.h>
 
 #include "async/spawn.h"
 #include "async/timeout.h"
@@ -18,84 +19,109 @@ using namespace std::chrono_literals;
 constexpr auto kDrainLimit = 2s;
 constexpr auto kStopLimit = 5s;
 
-// The pipe's output into the program's log, as UTF-8.
 async::Task<void> _pump(std::shared_ptr<async::Process> process, async::ProcessPipe pipe,
                         std::shared_ptr<LogSink> sink, async::Completer<void> done) {
-  auto decoder = std::make_shared<Utf8Decoder>();
-  return async::drainPipe(
-      std::move(process), pipe,
-      [sink, decoder](const std::string& chunk) {
-        if (sink) sink->write(decoder->decode(chunk));
-      },
-      [sink, decoder] {
-        if (sink) sink->write(decoder->finish());
-      },
-      std::move(done));
+  Utf8Decoder decoder;
+  try {
+    while (auto chunk = co_await process->readChunk(pipe)) {
+      if (sink) sink->write(decoder.decode(*chunk));
+    }
+  } catch (const std::exception&) {
+    // A broken pipe ends the log like the end of the output does.
+  }
+  if (sink) sink->write(decoder.finish());
+  done.complete();
+}
+
+async::Task<void> _bothDone(async::Completer<void> first, async::Completer<void> second) {
+  co_await first.wait();
+  co_await second.wait();
 }
 
 }  // namespace
 
-DesktopVpnEngine::ProgramRef& DesktopVpnEngine::_field(const std::string& name) {
-  if (name == "xray") return _xray;
-  if (name == "sing-box") return _singbox;
-  return _openvpn;
+std::string_view programName(Program program) {
+  switch (program) {
+    case Program::xray:
+      return "xray";
+    case Program::singbox:
+      return "sing-box";
+    case Program::openvpn:
+      return "openvpn";
+  }
+  return "";
 }
 
-std::shared_ptr<LogSink> DesktopVpnEngine::_openLog(const std::string& name) const {
+std::shared_ptr<async::Process> DesktopVpnEngine::process(Program program) const {
+  if (!_current) return nullptr;
+  const RunningRef& running = _current->slot(program);
+  if (!running || running->watched.isCompleted()) return nullptr;
+  return running->process;
+}
+
+std::shared_ptr<LogSink> DesktopVpnEngine::_openLog(Program program) const {
   if (!_logsDir) return nullptr;
-  return LogSink::open(*_logsDir, name);
+  return LogSink::open(*_logsDir, std::string(programName(program)));
 }
 
-DesktopVpnEngine::ProgramRef DesktopVpnEngine::_adopt(std::shared_ptr<async::Process> process,
-                                                      const std::string& name) {
-  auto program = std::make_shared<Program>(Program{std::move(process), {}});
-  _field(name) = program;
-  _watch(program, name);
-  return program;
+DesktopVpnEngine::RunningRef DesktopVpnEngine::_start(const AttemptRef& attempt, Program program,
+                                                      async::ProcessOptions options) {
+  const std::string path = options.argv.front();
+  // OpenVPN is tied to the client by its management connection instead (it may run as root).
+  if (program != Program::openvpn) {
+    options.argv.insert(options.argv.begin(), {_core("core-guard"), std::to_string(getpid())});
+  }
+  auto process = async::Process::start(options);
+  if (attempt->generation != _generation || attempt->stopping) {
+    process->terminate();
+    throw _Cancelled{};
+  }
+  if (program != Program::openvpn) _records.add(process->pid(), path);
+  auto running =
+      std::make_shared<Running>(Running{program, std::move(process), _openLog(program), {}, {}});
+  attempt->slot(program) = running;
+  async::spawn(_supervise(attempt, running), "watching " + std::string(programName(program)));
+  return running;
 }
 
-void DesktopVpnEngine::_watch(ProgramRef program, std::string name) {
-  async::spawn(_supervise(std::move(program), name), "watching " + name);
-}
-
-async::Task<void> DesktopVpnEngine::_supervise(ProgramRef program, std::string name) {
-  std::shared_ptr<LogSink> sink = _openLog(name);
+async::Task<void> DesktopVpnEngine::_supervise(AttemptRef attempt, RunningRef running) {
+  const std::string name(programName(running->program));
+  const std::shared_ptr<LogSink>& sink = running->sink;
   async::Completer<void> errorDone;
-  async::Completer<void> outputDone;
-  async::spawn(_pump(program->process, async::ProcessPipe::err, sink, errorDone), name + " stderr");
-  // OpenVPN's standard output is read by the connect step, which looks for its verdict there.
-  if (name == "openvpn") {
-    outputDone.complete();
-  } else {
-    async::spawn(_pump(program->process, async::ProcessPipe::out, sink, outputDone),
+  async::spawn(_pump(running->process, async::ProcessPipe::err, sink, errorDone), name + " stderr");
+  // OpenVPN's standard output is read by the connect step, which looks for its verdict there
+  // and logs it.
+  if (running->program != Program::openvpn) {
+    async::spawn(_pump(running->process, async::ProcessPipe::out, sink, running->outputLogged),
                  name + " stdout");
   }
 
-  const int code = co_await program->process->exit();
+  const int code = co_await running->process->exit();
   // What the program wrote before it ended belongs before the closing line.
   try {
-    co_await async::withTimeout(async::bothDone(errorDone, outputDone), kDrainLimit);
+    co_await async::withTimeout(_bothDone(errorDone, running->outputLogged), kDrainLimit);
   } catch (const async::TimeoutError&) {
   }
   if (sink) {
     sink->write("--- " + name + " завершился с кодом " + std::to_string(code) + "\n");
     sink->close();
   }
-  ProgramRef& field = _field(name);
-  if (field == program) field = nullptr;
-  program->watched.complete(code);
+  _records.remove(running->process->pid());
+  running->watched.complete(code);
 
-  if (!_stopping && status().state == VpnState::connected) {
-    async::spawn(_killAll(), "stopping the programs");
+  // Only the tunnel of the current attempt is torn down by its programs' exits.
+  if (!attempt->stopping && attempt == _current && attempt->generation == _generation &&
+      status().state == VpnState::connected) {
+    async::spawn(_killAll(attempt), "stopping the programs");
     emit(VpnState::error, name + " неожиданно завершился (код " + std::to_string(code) + ")");
   }
 }
 
-async::Task<bool> DesktopVpnEngine::_watchedWithin(std::vector<ProgramRef> programs,
+async::Task<bool> DesktopVpnEngine::_watchedWithin(std::vector<RunningRef> programs,
                                                    std::chrono::milliseconds limit) {
-  auto all = [](std::vector<ProgramRef> waited) -> async::Task<void> {
-    for (const ProgramRef& program : waited) {
-      if (program) co_await program->watched.wait();
+  auto all = [](std::vector<RunningRef> waited) -> async::Task<void> {
+    for (const RunningRef& running : waited) {
+      if (running) co_await running->watched.wait();
     }
   };
   try {
@@ -106,25 +132,19 @@ async::Task<bool> DesktopVpnEngine::_watchedWithin(std::vector<ProgramRef> progr
   co_return false;
 }
 
-async::Task<void> DesktopVpnEngine::_killAll() {
-  _stopping = true;
-  co_await _stopOpenVpn();
-  const ProgramRef singbox = _singbox;
-  const ProgramRef xray = _xray;
-  const ProgramRef openvpn = _openvpn;
-  std::vector<ProgramRef> stopped;
-  for (const ProgramRef* program : std::array{&singbox, &xray, &openvpn}) {
-    if (*program) stopped.push_back(*program);
-  }
-  for (const ProgramRef& program : stopped) {
-    // OpenVPN has had its SIGTERM already, when it needed one.
-    if (program != openvpn) program->process->terminate();
+async::Task<void> DesktopVpnEngine::_killAll(AttemptRef attempt) {
+  // From here on nothing is added to the attempt, so its programs are known now.
+  attempt->stopping = true;
+  const auto programs = attempt->programs;
+  co_await _stopOpenVpn(attempt, programs[static_cast<std::size_t>(Program::openvpn)]);
+  std::vector<RunningRef> stopped;
+  for (Program program : {Program::singbox, Program::xray}) {
+    const RunningRef& running = programs[static_cast<std::size_t>(program)];
+    if (!running) continue;
+    running->process->terminate();
+    stopped.push_back(running);
   }
   co_await _watchedWithin(std::move(stopped), kStopLimit);
-  // Only the programs stopped here: a connect that came meanwhile keeps its own.
-  if (_singbox == singbox) _singbox = nullptr;
-  if (_xray == xray) _xray = nullptr;
-  if (_openvpn == openvpn) _openvpn = nullptr;
 }
 
 }  // namespace zolvo

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include <glib.h>
 
@@ -17,6 +18,8 @@ namespace zolvo {
 namespace {
 
 constexpr std::size_t kReportedCharacters = 20000;
+// Longer than any secret or UUID.
+constexpr std::size_t kMaskMargin = 4096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kMasked = "[скрыто]";
 
@@ -56,15 +59,64 @@ std::string _masked(std::string text, const std::vector<std::string>& secrets) {
   return std::regex_replace(text, uuid, std::string(kMasked));
 }
 
-std::string _readWhole(const std::string& path) {
-  gchar* contents = nullptr;
-  gsize length = 0;
+// Literal forms of kLogNoise's alternatives: a search for them cannot overflow the stack.
+constexpr std::string_view kNoisePhrases[] = {
+    "use of closed network connection", "read/write on closed pipe",
+    "connection ends > read udp", "connection ends > write udp"};
+
+// The tail of a file read first; doubled while the lines kept from it are fewer than a report
+// keeps, up to the limit.
+constexpr goffset kFirstTail = 128 * 1024;
+constexpr goffset kLongestTail = 8 * 1024 * 1024;
+
+// The last `bytes` of the file, from the first whole line in them (all of a shorter file), and
+// whether that reached the file's start.
+async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset bytes) {
+  async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GAsyncResult* opened = co_await async::gioCall(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
+      });
   GError* error = nullptr;
-  g_file_get_contents(path.c_str(), &contents, &length, &error);
+  async::GPtr<GFileInputStream> stream(g_file_read_finish(file.get(), opened, &error));
   async::throwIfError(error);
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
+  // Seeks on a local file only move the offset: they never wait for the disk.
+  auto* seekable = G_SEEKABLE(stream.get());
+  g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, &error);
+  async::throwIfError(error);
+  const goffset size = g_seekable_tell(seekable);
+  const goffset start = size > bytes ? size - bytes : 0;
+  g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, &error);
+  async::throwIfError(error);
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  GAsyncResult* read = co_await async::gioCall(
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_input_stream_read_all_async(G_INPUT_STREAM(stream.get()), text.data(), text.size(),
+                                      G_PRIORITY_DEFAULT, c, cb, d);
+      });
+  gsize length = 0;
+  g_input_stream_read_all_finish(G_INPUT_STREAM(stream.get()), read, &length, &error);
+  async::throwIfError(error);
+  text.resize(length);
+  if (start > 0) {
+    // The first line is cut, maybe inside a character.
+    const std::size_t end = text.find_first_of("\r\n");
+    text.erase(0, end == std::string::npos ? text.size() : end + 1);
+  }
+  co_return std::pair{std::move(text), start == 0};
+}
+
+// The lines of `text` that are not noise, joined by "\n".
+std::string _withoutNoise(std::string_view text) {
+  std::string kept;
+  bool first = true;
+  for (std::string_view line : _lines(text)) {
+    if (isLogNoise(line)) continue;
+    if (!first) kept += '\n';
+    kept.append(line);
+    first = false;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -132,51 +184,76 @@ void deleteOldLogs(const std::string& dir) {
   }
 }
 
-std::optional<std::string> lastSingboxError(const std::string& logFile) {
+bool isLogNoise(std::string_view line) {
+  for (std::string_view phrase : kNoisePhrases) {
+    if (line.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string withoutColourCodes(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1B' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && (g_ascii_isdigit(text[j]) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    plain += text[i++];
+  }
+  return plain;
+}
+
+async::Task<std::optional<std::string>> lastSingboxError(std::string logFile) {
   std::string text;
   try {
-    text = _readWhole(logFile);
+    text = (co_await _readTail(std::move(logFile), kFirstTail)).first;
   } catch (const async::GioError&) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  static const std::regex colour("\x1B\\[[0-9;]*m");
   std::optional<std::string> last;
   for (std::string_view line : _lines(text)) {
-    std::string plain = std::regex_replace(std::string(line), colour, "");
+    std::string plain = withoutColourCodes(line);
     if (plain.find("FATAL") != std::string::npos || plain.find("ERROR") != std::string::npos) {
       last = std::move(plain);
     }
   }
-  if (!last) return std::nullopt;
+  if (!last) co_return std::nullopt;
   const std::size_t separator = last->rfind(": ");
-  return separator == std::string::npos ? *last : last->substr(separator + 2);
+  co_return separator == std::string::npos ? *last : last->substr(separator + 2);
 }
 
-std::string collectLogText(const std::string& dir, const std::vector<std::string>& secrets) {
-  if (!g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) return "";
-  static const std::regex noise(kLogNoise);
+async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets) {
+  if (!g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) co_return "";
   std::string report;
   for (const char* name : kLoggedPrograms) {
     const std::string file = dir + "/" + name + ".log";
     if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) continue;
-    const std::string text = _readWhole(file);
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
-      throw FormatError(std::string(name) + ".log: не UTF-8");
-    }
     std::string kept;
-    bool first = true;
-    for (std::string_view line : _lines(text)) {
-      if (std::regex_search(line.begin(), line.end(), noise)) continue;
-      if (!first) kept += '\n';
-      kept.append(line);
-      first = false;
+    for (goffset tail = kFirstTail;; tail *= 2) {
+      auto [text, whole] = co_await _readTail(file, tail);
+      if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        throw FormatError(std::string(name) + ".log: не UTF-8");
+      }
+      kept = _withoutNoise(text);
+      if (whole || tail >= kLongestTail ||
+          g_utf8_strlen(kept.data(), static_cast<gssize>(kept.size())) >=
+              glong(kReportedCharacters)) {
+        break;
+      }
     }
-    kept = _masked(std::move(kept), secrets);
+    // Masked before the final cut, so that a secret cut in half is still found whole.
+    kept = _masked(std::string(_tail(kept, kReportedCharacters + kMaskMargin)), secrets);
     report += "===== " + std::string(name) + ".log =====\n";
     report.append(_tail(kept, kReportedCharacters));
     report += '\n';
   }
-  return report;
+  co_return report;
 }
 
 }  // namespace zolvo

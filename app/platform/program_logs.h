@@ -3,17 +3,26 @@
 // The log files of the outside programs: one per program in the logs directory, appended to
 // while it runs, cleared at every connect, and read back for reports.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/task.h"
+
 namespace zolvo {
 
 // Lines that every program repeats when a connection ends; kept in the files, left out of reports.
 inline constexpr const char* kLogNoise =
     "use of closed network connection|read/write on closed pipe|connection ends > (read|write) udp";
+
+// Whether `line` is noise: it matches kLogNoise somewhere. Linear in the line's length.
+bool isLogNoise(std::string_view line);
+
+// `text` without terminal colour sequences (ESC "[", digits and ";", "m"); linear, any length.
+std::string withoutColourCodes(std::string_view text);
 
 // The programs whose logs reports carry, in report order.
 inline constexpr const char* kLoggedPrograms[] = {"xray", "sing-box", "openvpn"};
@@ -52,14 +61,16 @@ class Utf8Decoder {
 // Deletes the regular files named *.log directly inside `dir`; failures are ignored.
 void deleteOldLogs(const std::string& dir);
 
-// The cause in the last FATAL or ERROR line of a sing-box log, colour codes removed: the part
-// after the last ": ". None without such a line or without a readable file.
-std::optional<std::string> lastSingboxError(const std::string& logFile);
+// The cause in the last FATAL or ERROR line among the last lines of a sing-box log, colour
+// codes removed: the part after the last ": ". None without such a line or without a readable
+// file.
+async::Task<std::optional<std::string>> lastSingboxError(std::string logFile);
 
 // The logs of the programs in `dir`, each under its "===== name.log =====" heading, noise lines
 // left out, each cut to its last 20000 characters, with every text in `secrets` and anything
-// shaped like a UUID masked. Empty when the directory does not exist. FormatError when a log
-// is not UTF-8; GioError when it cannot be read.
-std::string collectLogText(const std::string& dir, const std::vector<std::string>& secrets);
+// shaped like a UUID masked. Only the end of each file is read, without blocking the loop.
+// Empty when the directory does not exist. FormatError when a log is not UTF-8; GioError when
+// it cannot be read.
+async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets);
 
 }  // namespace zolvo

@@ -70,7 +70,12 @@ async::Task<void> AppState::login(std::string address, std::string username, std
 }
 
 async::Task<void> AppState::logout() {
-  if (status.state == VpnState::connected) co_await engine.disconnect();
+  // A tunnel still coming up would stay up behind the login screen. The engine's own status:
+  // the state's copy arrives a loop turn later.
+  const VpnState tunnel = engine.status().state;
+  if (tunnel == VpnState::connected || tunnel == VpnState::connecting) {
+    co_await engine.disconnect();
+  }
   prefs.remove("token");
   co_await prefs.persisted();
   prefs.remove("selection");

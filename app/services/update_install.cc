@@ -76,10 +76,10 @@ async::Task<void> installArchive(std::string file) {
 
 }  // namespace
 
-async::Task<void> UpdateService::install(std::string file) {
+async::Task<void> UpdateService::install(std::string file, BaseVpnEngine& engine) {
   // Not awaited inside the condition: GCC 12 mis-builds the coroutine then.
   const bool restart = co_await _installPackage(std::move(file));
-  if (restart) _relaunchLinux();
+  if (restart) co_await _relaunchLinux(engine);
 }
 
 async::Task<bool> UpdateService::_installPackage(std::string file) {
@@ -123,13 +123,20 @@ async::Task<void> UpdateService::_pkexec(std::vector<std::string> command, std::
                                      : std::string(kInstallFailed) + ": " + lastLine);
 }
 
-void UpdateService::_relaunchLinux() {
+async::Task<void> UpdateService::_relaunchLinux(BaseVpnEngine& engine) {
   GError* error = nullptr;
   char* executable = g_file_read_link("/proc/self/exe", &error);
   async::throwIfError(error);
   std::string path(executable);
   g_free(executable);
-  _restartInto(_relaunchPath(std::move(path)));
+  co_await _restartAfterStopping(engine, _relaunchPath(std::move(path)));
+}
+
+async::Task<void> UpdateService::_restartAfterStopping(BaseVpnEngine& engine, std::string path) {
+  // The exit would leave a tunnel without its client: OpenVPN runs as root.
+  const VpnState tunnel = engine.status().state;
+  if (tunnel != VpnState::disconnected && tunnel != VpnState::error) co_await engine.disconnect();
+  _restartInto(path);
 }
 
 std::string UpdateService::_relaunchPath(std::string executable) {

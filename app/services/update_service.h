@@ -15,6 +15,7 @@
 #include "async/task.h"
 #include "models/profile.h"
 #include "models/update_info.h"
+#include "platform/vpn_engine.h"
 
 namespace zolvo {
 
@@ -57,9 +58,10 @@ std::optional<std::string> refusal(const UpdateInfo& info, const std::string& se
 async::Task<std::string> download(UpdateInfo info, std::function<void(double)> onProgress,
                                   std::string serviceUrl, DownloadLimits limits = {});
 
-// Installs a downloaded package and restarts into it (".deb", ".tar.gz"); for any other kind
-// opens its folder for the user and returns. UpdateError when unpacking or installing fails.
-async::Task<void> install(std::string file);
+// Installs a downloaded package and restarts into it (".deb", ".tar.gz"), after the engine has
+// stopped its tunnel; for any other kind opens its folder for the user and returns. UpdateError
+// when unpacking or installing fails.
+async::Task<void> install(std::string file, BaseVpnEngine& engine);
 
 // The install steps of install(): true when the program has to restart to run the new build.
 async::Task<bool> _installPackage(std::string file);
@@ -69,7 +71,9 @@ async::Task<bool> _installPackage(std::string file);
 async::Task<void> _pkexec(std::vector<std::string> command, std::string manual);
 
 // Starts the installed build in place of this process and ends this one.
-void _relaunchLinux();
+async::Task<void> _relaunchLinux(BaseVpnEngine& engine);
+// Stops the engine's tunnel (within the engine's own stop limits), then _restartInto(path).
+async::Task<void> _restartAfterStopping(BaseVpnEngine& engine, std::string path);
 
 // The program to start after an update, from the running executable's resolved path: an
 // executable replaced on disk reads "... (deleted)", one moved aside lives under the ".old"

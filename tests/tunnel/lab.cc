@@ -176,6 +176,7 @@ void Lab::_makeCores() {
   if (std::filesystem::exists(kCores + "/sing-box")) {
     std::filesystem::create_symlink(kCores + "/sing-box", _world.coresDir + "/sing-box");
   }
+  std::filesystem::create_symlink(TUNNEL_CORE_GUARD, _world.coresDir + "/core-guard");
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
   check({kCores + "/geodat", "geoip", "-o", _world.coresDir + "/geoip.dat",
          "private=" + _dir.file("private.txt")});

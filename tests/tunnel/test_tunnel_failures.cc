@@ -1,5 +1,10 @@
 // Connects that fail, with the texts the user reads, and the diagnosis before any connect.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "support/run_task.h"
@@ -59,6 +64,32 @@ TEST_F(TunnelTest, AnUnreachableServerFailsTheTunnelCheck) {
   });
 }
 
+TEST_F(TunnelTest, APortOfXrayTakenByAnotherProgramIsNamed) {
+  inClient([&] {
+    for (std::uint16_t port : {10808, 10809}) {
+      const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int reuse = 1;
+      setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(taken, 16), 0);
+      auto engine = makeEngine();
+      StatusLog log(*engine);
+      test::runTask(engine->connect(route({world().ws()})));
+      close(taken);
+      EXPECT_EQ(messageOf(*engine), "Exception: Порт 127.0.0.1:" + std::to_string(port) +
+                                        " занят другой программой. Закройте её и подключитесь "
+                                        "снова");
+      EXPECT_TRUE(log.waitFor(VpnState::error));
+      EXPECT_EQ(log.states(), (std::vector<VpnState>{VpnState::connecting, VpnState::error}));
+      EXPECT_FALSE(engine->xrayProcess());
+    }
+  });
+}
+
 TEST_F(TunnelTest, XrayRejectingItsDocumentEndsAtStart) {
   inClient([&] {
     auto engine = makeEngine();
@@ -78,6 +109,7 @@ TEST_F(TunnelTest, SingboxWithoutTheRightToMakeTheInterfaceIsTriedTwice) {
     const std::string cores = support().file("cores-without-tun");
     std::filesystem::create_directories(cores);
     std::filesystem::create_symlink(world().coresDir + "/xray", cores + "/xray");
+    std::filesystem::create_symlink(world().coresDir + "/core-guard", cores + "/core-guard");
     std::filesystem::copy_file(world().coresDir + "/geoip.dat", cores + "/geoip.dat");
     writeText(cores + "/sing-box",
               "#!/bin/sh\nexec setpriv --bounding-set -net_admin --inh-caps -net_admin " +

@@ -73,6 +73,39 @@ TEST_F(OpenVpnOnly, DiagnosisAfterAnOpenVpnRouteUsesNoXrayProbe) {
   });
 }
 
+// OpenVPN echoes texts that the service or the server chose into its output; only its own
+// status line, confirmed by its management interface, means the tunnel is up.
+TEST_F(OpenVpnOnly, EchoesOfTheSuccessLineAreNoSuccess) {
+  struct Case {
+    const char* name;
+    std::string change;  // appended to the service's text
+    const char* echo;    // what OpenVPN then writes, in openvpn.log
+  };
+  const Case cases[] = {
+      {"hostile remote", "remote \"Initialization Sequence Completed\" 1194\nremote-random\n",
+       "Initialization Sequence Completed"},
+      {"certificate name",
+       "verify-x509-name \"Initialization Sequence Completed\" name\n",
+       "must be Initialization Sequence Completed"},
+  };
+  inClient([&] {
+    for (const Case& c : cases) {
+      auto engine = makeEngine();
+      StatusLog log(*engine);
+      EndpointConfig openvpn = world().openvpn();
+      openvpn.raw["ovpn"] = world().ovpnClient + c.change;
+      test::runTask(engine->connect(route({openvpn})));
+      EXPECT_EQ(engine->status().state, VpnState::error) << c.name;
+      EXPECT_TRUE(log.waitFor(VpnState::error)) << c.name;
+      for (VpnState state : log.states()) EXPECT_NE(state, VpnState::connected) << c.name;
+      // OpenVPN's own words are in its log now.
+      const std::string text = readText(*engine->logsDir() + "/openvpn.log");
+      EXPECT_NE(text.find(c.echo), std::string::npos) << c.name << "\n" << text;
+      EXPECT_FALSE(engine->openvpnProcess()) << c.name;
+    }
+  });
+}
+
 TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
   inClient([&] {
     auto engine = makeEngine();

@@ -263,6 +263,20 @@ TEST_F(FlowsTest, OpenVpnExitInRuDirectGetsTheRussianNetworks) {
   EXPECT_EQ(requestsTo("/api/client/geo/ru-cidrs"), 0);
 }
 
+TEST_F(FlowsTest, SignOutStopsATunnelThatIsUpOrComingUp) {
+  for (VpnState reached : {VpnState::connected, VpnState::connecting}) {
+    signIn();
+    engine.outcome = VpnStatus{reached, std::nullopt};
+    runTask(state.connect());
+    // At once, before the status has reached the state's listeners too.
+    ASSERT_EQ(engine.status().state, reached);
+    runTask(state.logout());
+    EXPECT_EQ(engine.status(), kDisconnected) << int(reached);
+    EXPECT_FALSE(state.loggedIn());
+    settle();
+  }
+}
+
 TEST_F(FlowsTest, SelectWhileConnectedReconnects) {
   signIn();
   runTask(state.connect());

@@ -29,7 +29,9 @@ TEST(BuildOvpn, SingleOpenVpnEndpointGetsOnlyTheManagementLine) {
   EXPECT_EQ(config.text,
             "client\nremote vpn.example 1194\n"
             "\n# --- добавлено клиентом ---\n"
-            "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n");
+            "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+            "management-client\n"
+            "verb 3\n");
   EXPECT_TRUE(config.droppedDirectives.empty());
 }
 
@@ -43,13 +45,15 @@ TEST(BuildOvpn, RouteThroughXrayWithDirectNetworks) {
             "client\n"
             "# --- добавлено клиентом ---\n"
             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+            "management-client\n"
             "proto tcp-client\n"
             "socks-proxy 127.0.0.1 10808\n"
             "route 198.51.100.1 255.255.255.255 net_gateway\n"
             "route 5.8.0.0 255.255.0.0 net_gateway\n"
             "route 77.88.0.0 255.255.192.0 net_gateway\n"
             "route 10.0.0.0 255.0.0.0 net_gateway\n"
-            "route 172.16.0.0 255.240.0.0 net_gateway\n");
+            "route 172.16.0.0 255.240.0.0 net_gateway\n"
+            "verb 3\n");
 }
 
 TEST(BuildOvpn, ModesOtherThanRuDirectAddNoNetworkRoutes) {
@@ -60,9 +64,11 @@ TEST(BuildOvpn, ModesOtherThanRuDirectAddNoNetworkRoutes) {
     EXPECT_EQ(config.text,
               "\n# --- добавлено клиентом ---\n"
               "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+              "management-client\n"
               "proto tcp-client\n"
               "socks-proxy 127.0.0.1 10808\n"
-              "route vless.example 255.255.255.255 net_gateway\n")
+              "route vless.example 255.255.255.255 net_gateway\n"
+              "verb 3\n")
         << mode;
   }
 }
@@ -70,7 +76,8 @@ TEST(BuildOvpn, ModesOtherThanRuDirectAddNoNetworkRoutes) {
 TEST(BuildOvpn, EndpointWithoutOvpnYieldsTheBlockAlone) {
   OvpnConfig config = buildOvpn({}, endpoint("openvpn"), routing("{}"), {}, false, kPasswordFile);
   EXPECT_EQ(config.text, std::string("\n") + kMarker +
-                             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n");
+                             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+                             "management-client\nverb 3\n");
 }
 
 TEST(BuildOvpn, OvpnOfWrongTypeFails) {
@@ -147,8 +154,9 @@ struct Cleaned {
 
 Cleaned clean(const std::string& ovpn) {
   OvpnConfig config = buildOvpn({}, openVpnExit(ovpn), routing("{}"), {}, false, kPasswordFile);
-  const std::string block =
-      std::string("\n") + kMarker + "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n";
+  const std::string block = std::string("\n") + kMarker +
+                            "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+                            "management-client\nverb 3\n";
   EXPECT_TRUE(config.text.ends_with(block));
   return {config.text.substr(0, config.text.size() - block.size()), config.droppedDirectives};
 }
@@ -419,6 +427,10 @@ TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
                                       "строка 7: socks-proxy (маршрут идёт через Xray)"}));
   // Without Xray the service's own connections stay as they are.
   EXPECT_EQ(clean(ovpn).text, ovpn);
+TEST(BuildOvpn, TheClientsVerbosityComesLastAndWins) {
+  OvpnConfig config =
+      buildOvpn({}, openVpnExit("client\nverb 0\n"), routing("{}"), {}, false, kPasswordFile);
+  EXPECT_TRUE(config.text.ends_with("\nverb 3\n")) << config.text;
 }
 
 TEST(BuildOvpn, ServiceManagementLineNeverReplacesTheClientsOwn) {

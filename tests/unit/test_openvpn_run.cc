@@ -1,7 +1,7 @@
 // The configuration buildOvpn writes, run by the real OpenVPN inside a network namespace of the
 // test's own: OpenVPN must read the service's text and the client's block without complaint,
-// must not do what the dropped directives asked, and must obey the management interface only
-// after the password.
+// must not do what the dropped directives asked, must connect to the client's management
+// listener, obey it only after the password, and end once that connection closes.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -134,13 +134,14 @@ bool makeCertificate(const test::TempDir& dir, std::string& cert, std::string& k
   return result.exitedNormally && result.exitCode == 0 && !cert.empty() && !key.empty();
 }
 
-int connectLoopback(int port) {
+int listenLoopback(int port) {
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, 4) != 0) {
     close(sock);
     return -1;
   }
@@ -194,8 +195,12 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   ScopedNetworkNamespace netns;
   ASSERT_TRUE(netns.entered()) << "cannot make a network namespace";
 
+  const int listener = listenLoopback(17505);
+  ASSERT_GE(listener, 0);
+  // verb 4 after the file's own verb: OpenVPN lists the options in force.
   std::vector<char*> argv = {const_cast<char*>(openvpn.c_str()), const_cast<char*>("--config"),
-                             const_cast<char*>(configFile.c_str()), nullptr};
+                             const_cast<char*>(configFile.c_str()), const_cast<char*>("--verb"),
+                             const_cast<char*>("4"), nullptr};
   GPid pid = 0;
   gint out = -1;
   GError* error = nullptr;
@@ -216,14 +221,14 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   LineReader output(out);
   std::optional<std::string> listening = output.until(
       [](const std::string& line) {
-        return line.find("MANAGEMENT: TCP Socket listening") != std::string::npos ||
+        return line.find("MANAGEMENT: Connected to management server") != std::string::npos ||
                line.find("Options error") != std::string::npos ||
                line.find("Exiting due to fatal error") != std::string::npos;
       },
       log);
   ASSERT_TRUE(listening.has_value()) << log;
   EXPECT_NE(listening->find("127.0.0.1:17505"), std::string::npos) << log;
-  // verb 4 lists the options in force: the client's block as written, the dropped ones unset.
+  // The options in force: the client's block as written, the dropped ones unset.
   const std::vector<std::string> settings = {
       "proto = tcp-client",
       "socks_proxy_server = '127.0.0.1'",
@@ -234,7 +239,6 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       "management_addr = '127.0.0.1'",
       "management_port = '17505'",
       "management_user_pass = '" + passwordFile + "'",
-      "management_flags = 0",
       "up_script = '[UNDEF]'",
       "writepid = '[UNDEF]'",
       "log = DISABLED",
@@ -246,7 +250,8 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
     EXPECT_EQ(log.find(complaint), std::string::npos) << complaint << "\n" << log;
   }
 
-  int management = connectLoopback(17505);
+  const int management = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
   ASSERT_GE(management, 0) << log;
   std::string conversation;
   LineReader answers(management);
@@ -261,9 +266,9 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   sendText(management, password + "\r\n");
   EXPECT_TRUE(answers.until(contains("SUCCESS: password is correct"), conversation))
       << conversation;
-  sendText(management, "signal SIGTERM\r\n");
-  EXPECT_TRUE(reap(10s)) << conversation;
+  // Without the client's connection OpenVPN ends: also when the client dies.
   close(management);
+  EXPECT_TRUE(reap(10s)) << conversation;
   if (!reaped) {
     kill(pid, SIGKILL);
     reap(5s);

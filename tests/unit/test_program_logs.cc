@@ -9,6 +9,7 @@
 
 #include "models/errors.h"
 #include "platform/program_logs.h"
+#include "support/run_task.h"
 #include "support/temp_dir.h"
 
 namespace zolvo {
@@ -104,9 +105,9 @@ TEST(LastSingboxError, IsTheCauseInTheLastErrorLine) {
   for (const Case& c : cases) {
     test::TempDir dir;
     write(dir.file("sing-box.log"), c.log);
-    EXPECT_EQ(lastSingboxError(dir.file("sing-box.log")), c.error) << c.log;
+    EXPECT_EQ(test::runTask(lastSingboxError(dir.file("sing-box.log"))), c.error) << c.log;
   }
-  EXPECT_EQ(lastSingboxError("/nonexistent/sing-box.log"), std::nullopt);
+  EXPECT_EQ(test::runTask(lastSingboxError("/nonexistent/sing-box.log")), std::nullopt);
 }
 
 TEST(CollectLogText, GivesEachLogInOrderWithoutNoiseAndSecrets) {
@@ -119,7 +120,7 @@ TEST(CollectLogText, GivesEachLogInOrderWithoutNoiseAndSecrets) {
         "proxy/vless: connection ends > write udp 1.2.3.4\n"
         "key sEcReTkEy-123 seen\n");
   write(dir.file("other.log"), "not reported");
-  EXPECT_EQ(collectLogText(dir.path(), {"sEcReTkEy-123", ""}),
+  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {"sEcReTkEy-123", ""})),
             "===== xray.log =====\n"
             "started\nuser [скрыто] accepted\nkey [скрыто] seen\n"
             "===== openvpn.log =====\n"
@@ -136,7 +137,7 @@ TEST(CollectLogText, KeepsTheLast20000CharactersAfterDroppingNoise) {
   std::string cyrillic;
   for (char c : log) cyrillic += c == '\0' ? std::string("ж") : std::string(1, c);
   write(dir.file("sing-box.log"), cyrillic);
-  const std::string report = collectLogText(dir.path(), {});
+  const std::string report = test::runTask(collectLogText(dir.path(), {}));
   const std::string heading = "===== sing-box.log =====\n";
   ASSERT_EQ(report.rfind(heading, 0), 0u);
   const std::string body = report.substr(heading.size(), report.size() - heading.size() - 1);
@@ -147,10 +148,38 @@ TEST(CollectLogText, KeepsTheLast20000CharactersAfterDroppingNoise) {
 
 TEST(CollectLogText, IsEmptyWithoutTheDirectoryAndFailsOnBadText) {
   test::TempDir dir;
-  EXPECT_EQ(collectLogText(dir.file("missing"), {}), "");
-  EXPECT_EQ(collectLogText(dir.path(), {}), "");
+  EXPECT_EQ(test::runTask(collectLogText(dir.file("missing"), {})), "");
+  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {})), "");
   write(dir.file("xray.log"), "bad \xFF byte");
-  EXPECT_THROW(collectLogText(dir.path(), {}), FormatError);
+  EXPECT_THROW(test::runTask(collectLogText(dir.path(), {})), FormatError);
+}
+
+TEST(CollectLogText, ReadsOnlyTheEndOfALongLog) {
+  test::TempDir dir;
+  // 24 MB that a report never shows, bytes that are not UTF-8 among them, then the last lines.
+  std::string log(24 * 1024 * 1024, 'x');
+  log[1000] = '\xFF';
+  log += "\n";
+  std::string last;
+  for (int i = 0; i < 400; ++i) last += "line " + std::to_string(i) + " " + std::string(60, 'y') + "\n";
+  write(dir.file("xray.log"), log + last);
+  const std::string report = test::runTask(collectLogText(dir.path(), {}));
+  const std::string body = report.substr(std::string("===== xray.log =====\n").size());
+  EXPECT_EQ(g_utf8_strlen(body.c_str(), -1), 20001);  // the characters kept and a line break
+  EXPECT_TRUE(body.ends_with("line 399 " + std::string(60, 'y') + "\n")) << body.substr(0, 100);
+}
+
+TEST(ColourCodes, AreRemovedInLinearTimeFromAnyLine) {
+  const std::string digits(30000, '7');
+  EXPECT_EQ(withoutColourCodes("\x1B[31mFATAL\x1B[0m x\x1B[1;2m"), "FATAL x");
+  EXPECT_EQ(withoutColourCodes("\x1B[" + digits + "mend"), "end");
+  EXPECT_EQ(withoutColourCodes("\x1B[" + digits), "\x1B[" + digits);  // not a colour code
+  EXPECT_EQ(withoutColourCodes("a\x1B[9xb"), "a\x1B[9xb");
+  test::TempDir dir;
+  write(dir.file("sing-box.log"), "\x1B[" + digits + "mERROR start: dead\n");
+  EXPECT_EQ(test::runTask(lastSingboxError(dir.file("sing-box.log"))), "dead");
+  EXPECT_TRUE(isLogNoise(std::string(1 << 20, 'z') + "use of closed network connection"));
+  EXPECT_FALSE(isLogNoise(std::string(1 << 20, 'z') + "connection ends > read tcp"));
 }
 
 }  // namespace

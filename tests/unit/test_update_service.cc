@@ -14,6 +14,7 @@
 #include "async/process.h"
 #include "services/update_service.h"
 #include "support/dev_service.h"
+#include "support/fake_engine.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -530,7 +531,8 @@ TEST_F(InstallTest, OtherPackagesOpenTheirFolderAndTheProgramGoesOn) {
   standIn("xdg-open", "exit 0");
   const std::string file = packages.file("zolvo-vpn-2.0.0.zip");
   writeFile(file, "package");
-  runTask(UpdateService::install(file));
+  test::FakeEngine engine;
+  runTask(UpdateService::install(file, engine));
   // Started without waiting for it.
   EXPECT_TRUE(eventually(
       [&] { return argumentsOf("xdg-open") == std::vector<std::string>{packages.path()}; }));
@@ -563,6 +565,32 @@ TEST(Relaunch, TheProcessEndsAndTheNewOneStartsAfterIt) {
   writeFile(program, "#!/bin/sh\necho \"$0 $#\" > '" + record + "'\n", 0755);
   EXPECT_EXIT(UpdateService::_restartInto(program), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(eventually([&] { return readAll(record) == program + " 0\n"; }));
+}
+
+TEST(Relaunch, TheTunnelIsStoppedBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string record = kTemporary + "/relaunch-after-stop";
+  const std::string program = kTemporary + "/relaunch build after stop";
+  writeFile(program, "#!/bin/sh\necho started >> '" + record + "'\n", 0755);
+  std::filesystem::remove(record);
+  // Records its disconnect where the test can read it after the process has gone.
+  struct Engine : test::FakeEngine {
+    explicit Engine(std::string file) : file(std::move(file)) {}
+    async::Task<void> disconnect() override {
+      writeFile(file, "disconnected\n");
+      co_await test::FakeEngine::disconnect();
+    }
+    std::string file;
+  };
+  EXPECT_EXIT(
+      {
+        Engine engine(record);
+        engine.publish(VpnState::connected);
+        runTask(UpdateService::_restartAfterStopping(engine, program));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(eventually([&] { return readAll(record) == "disconnected\nstarted\n"; }))
+      << readAll(record);
 }
 
 // ---- Collecting a program's output ------------------------------------------------------------

@@ -60,3 +60,27 @@ TEST(DesktopVpnEngine, PublishesEveryStatusInOrderAndKeepsTheRequest) {
   ASSERT_TRUE(engine.request());  // kept after disconnect for the diagnosis
   EXPECT_EQ(engine.request()->exit().id, 1);
 }
+
+TEST(OpenVpnOutput, OnlyOpenVpnsOwnStatusLineReportsTheTunnelUp) {
+  const std::pair<const char*, bool> cases[] = {
+      {"2026-12-19 03:00:00 Initialization Sequence Completed", true},
+      {"Sat Dec 19 03:00:00 2026 Initialization Sequence Completed", true},
+      {"Sat Dec  9 03:00:00 2026 Initialization Sequence Completed", true},
+      {"Initialization Sequence Completed", true},
+      {"2026-12-19 03:00:00 Initialization Sequence Completed\r", true},
+      // Echoes of what a hostile service text or server put there.
+      {"2026-12-19 03:00:00 RESOLVE: Cannot resolve host address: Initialization Sequence "
+       "Completed:1194 (Name or service not known)",
+       false},
+      {"2026-12-19 03:00:00 VERIFY ERROR: depth=0, error=unable to get local issuer "
+       "certificate: CN=Initialization Sequence Completed, serial=1",
+       false},
+      {"2026-12-19 03:00:00 Initialization Sequence Completed With Errors", false},
+      {"2026-12-19 03:00:00  Initialization Sequence Completed", false},
+      {"x 2026-12-19 03:00:00 Initialization Sequence Completed", false},
+      {"", false},
+  };
+  for (const auto& [line, completed] : cases) {
+    EXPECT_EQ(isOpenVpnCompletionLine(line), completed) << line;
+  }
+}
