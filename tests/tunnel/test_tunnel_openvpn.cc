@@ -78,14 +78,15 @@ TEST_F(OpenVpnOnly, DiagnosisAfterAnOpenVpnRouteUsesNoXrayProbe) {
 TEST_F(OpenVpnOnly, EchoesOfTheSuccessLineAreNoSuccess) {
   struct Case {
     const char* name;
-    std::string change;  // appended to the service's text
+    std::string change;  // in place of the service's "remote" line
     const char* echo;    // what OpenVPN then writes, in openvpn.log
   };
   const Case cases[] = {
-      {"hostile remote", "remote \"Initialization Sequence Completed\" 1194\nremote-random\n",
-       "Initialization Sequence Completed"},
+      {"hostile remote", "remote \"Initialization Sequence Completed\" 1194\n",
+       "Initialization Sequence Completed:1194"},
       {"certificate name",
-       "verify-x509-name \"Initialization Sequence Completed\" name\n",
+       "remote " + world().serverAddress + " " + std::to_string(kOpenVpnPort) +
+           "\nverify-x509-name \"Initialization Sequence Completed\" name\n",
        "must be Initialization Sequence Completed"},
   };
   inClient([&] {
@@ -93,14 +94,17 @@ TEST_F(OpenVpnOnly, EchoesOfTheSuccessLineAreNoSuccess) {
       auto engine = makeEngine();
       StatusLog log(*engine);
       EndpointConfig openvpn = world().openvpn();
-      openvpn.raw["ovpn"] = world().ovpnClient + c.change;
+      std::string text = world().ovpnClient;
+      const std::size_t remote = text.find("remote ");
+      text.replace(remote, text.find('\n', remote) + 1 - remote, c.change);
+      openvpn.raw["ovpn"] = text;
       test::runTask(engine->connect(route({openvpn})));
       EXPECT_EQ(engine->status().state, VpnState::error) << c.name;
       EXPECT_TRUE(log.waitFor(VpnState::error)) << c.name;
       for (VpnState state : log.states()) EXPECT_NE(state, VpnState::connected) << c.name;
       // OpenVPN's own words are in its log now.
-      const std::string text = readText(*engine->logsDir() + "/openvpn.log");
-      EXPECT_NE(text.find(c.echo), std::string::npos) << c.name << "\n" << text;
+      const std::string logged = readText(*engine->logsDir() + "/openvpn.log");
+      EXPECT_NE(logged.find(c.echo), std::string::npos) << c.name << "\n" << logged;
       EXPECT_FALSE(engine->openvpnProcess()) << c.name;
     }
   });

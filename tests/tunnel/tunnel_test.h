@@ -29,6 +29,8 @@ class TunnelTest : public testing::Test {
   // Runs `body` in the client namespace.
   void inClient(const std::function<void()>& body);
   const World& world() const { return _world; }
+  // The lab, in the test process only (not inside the client namespace).
+  const Lab& lab() const { return *_lab; }
 
   // An engine with the lab's cores (or `coresDir`) and probes.
   std::unique_ptr<DesktopVpnEngine> makeEngine(std::string coresDir = "");
