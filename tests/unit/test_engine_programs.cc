@@ -88,9 +88,12 @@ class EnginePrograms : public testing::Test {
       for (int pid : started(program)) {
         EXPECT_TRUE(test::runLoopUntil([&] { return !alive(pid); }, 10s))
             << program << " " << pid << " stayed";
+        // The next test starts clean all the same.
+        if (alive(pid)) kill(pid, SIGKILL);
       }
     }
     EXPECT_FALSE(tunAddressPresent());
+    if (tunAddressPresent()) test::runProgram({"ip", "addr", "del", "172.19.0.1/32", "dev", "lo"});
     // The watchers write their last lines once the exits are seen.
     test::runLoopFor(500ms);
   }
@@ -248,14 +251,14 @@ TEST_F(EnginePrograms, ALateExitOfAnEarlierAttemptsProgramLeavesTheTunnelUp) {
   ASSERT_EQ(engine->status().state, connected);
   const int lingering = started("sing-box").at(0);
   behave("sing-box", "serve");
-  // The first sing-box ends 12 s after SIGTERM: after the disconnect's and the next connect's
-  // waits for it, while the second tunnel is up.
+  // The first sing-box ends 25 s after SIGTERM: after the disconnect's and the next connect's
+  // waits for it (5 s each), while the second tunnel is up.
   test::runTask(engine->disconnect());
   test::runTask(engine->connect(request()));
   ASSERT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
   ASSERT_TRUE(alive(lingering));
   Statuses statuses(*engine);
-  ASSERT_TRUE(test::runLoopUntil([&] { return !alive(lingering); }, 15s));
+  ASSERT_TRUE(test::runLoopUntil([&] { return !alive(lingering); }, 30s));
   test::runLoopFor(2500ms);
   EXPECT_EQ(engine->status().state, connected);
   EXPECT_TRUE(statuses.states().empty()) << statuses.text();
