@@ -62,10 +62,10 @@ app=$root/opt/zolvo-vpn
 mkdir -p "$app"
 cp -R "$bundle/launcher" "$bundle/lib" "$bundle/data" "$bundle/cores" "$app/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$app/launcher" "$app/cores/xray" \
-  "$app/lib/libappcore.so"
+  "$app/cores/core-guard" "$app/lib/libappcore.so"
 find "$app" -type d -exec chmod 0755 {} +
 find "$app" -type f -exec chmod 0644 {} +
-chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box"
+chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box" "$app/cores/core-guard"
 
 share=$root/usr/share
 install -D -m 0644 "$here/zolvovpn.app.desktop" "$share/applications/zolvovpn.app.desktop"
