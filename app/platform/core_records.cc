@@ -50,7 +50,8 @@ bool _runs(int pid, const std::string& program) {
   if (!cmdline) return false;
   const std::string first(cmdline->c_str());
   if (first == program) return true;
-  return first.size() + 1 < cmdline->size() && std::string(cmdline->c_str() + first.size() + 1) == program;
+  return first.size() + 1 < cmdline->size() &&
+         std::string(cmdline->c_str() + first.size() + 1) == program;
 }
 
 }  // namespace

@@ -30,10 +30,9 @@ std::size_t _timestampLength(std::string_view line) {
   }
   // "Www Mmm dd HH:MM:SS YYYY ": the day of the month may be padded with a blank.
   if (line.size() > 25 && g_ascii_isalpha(line[0]) && line[3] == ' ' && line[7] == ' ' &&
-      (g_ascii_isdigit(line[8]) || line[8] == ' ') && g_ascii_isdigit(line[9]) &&
-      line[10] == ' ' && _digits(line, 11, 2) && line[13] == ':' && _digits(line, 14, 2) &&
-      line[16] == ':' && _digits(line, 17, 2) && line[19] == ' ' && _digits(line, 20, 4) &&
-      line[24] == ' ') {
+      (g_ascii_isdigit(line[8]) || line[8] == ' ') && g_ascii_isdigit(line[9]) && line[10] == ' ' &&
+      _digits(line, 11, 2) && line[13] == ':' && _digits(line, 14, 2) && line[16] == ':' &&
+      _digits(line, 17, 2) && line[19] == ' ' && _digits(line, 20, 4) && line[24] == ' ') {
     return 25;
   }
   return 0;
@@ -79,8 +78,8 @@ async::Task<void> OpenVpnManagement::open(std::string password, std::chrono::mil
     shared->connection.reset(connection);
   };
   co_await async::withTimeout(accept(state), limit);
-  state->input.reset(g_data_input_stream_new(
-      g_io_stream_get_input_stream(G_IO_STREAM(state->connection.get()))));
+  state->input.reset(
+      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(state->connection.get()))));
   g_data_input_stream_set_newline_type(state->input.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
   // OpenVPN's prompt ends without a line break; the password answers it either way.
   co_await _write(state, password + "\r\n");
@@ -99,8 +98,8 @@ async::Task<std::string> OpenVpnManagement::state() {
     const std::size_t first = line.find(',');
     if (line.starts_with('>') || first == std::string::npos || !_digits(line, 0, first)) continue;
     const std::size_t second = line.find(',', first + 1);
-    name = line.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                              : second - first - 1);
+    name = line.substr(first + 1,
+                       second == std::string::npos ? std::string::npos : second - first - 1);
   }
   co_return name;
 }
@@ -120,7 +119,8 @@ async::Task<void> OpenVpnManagement::stop() {
 void OpenVpnManagement::close() {
   _state->opened = false;
   _state->input.reset();
-  if (_state->connection) g_io_stream_close(G_IO_STREAM(_state->connection.get()), nullptr, nullptr);
+  if (_state->connection)
+    g_io_stream_close(G_IO_STREAM(_state->connection.get()), nullptr, nullptr);
   _state->connection.reset();
   if (_state->listener) g_socket_listener_close(_state->listener.get());
   _state->listener.reset();
@@ -146,11 +146,10 @@ async::Task<std::string> OpenVpnManagement::_readLine(std::shared_ptr<State> sta
 async::Task<void> OpenVpnManagement::_write(std::shared_ptr<State> state, std::string text) {
   if (!state->connection) throw AppException("управление OpenVPN закрыто");
   GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(state->connection.get()));
-  GAsyncResult* result =
-      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_output_stream_write_all_async(output, text.data(), text.size(), G_PRIORITY_DEFAULT, c,
-                                        cb, d);
-      });
+  GAsyncResult* result = co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb,
+                                                     gpointer d) {
+    g_output_stream_write_all_async(output, text.data(), text.size(), G_PRIORITY_DEFAULT, c, cb, d);
+  });
   GError* error = nullptr;
   g_output_stream_write_all_finish(output, result, nullptr, &error);
   async::throwIfError(error);

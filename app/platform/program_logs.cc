@@ -61,8 +61,8 @@ std::string _masked(std::string text, const std::vector<std::string>& secrets) {
 
 // Literal forms of kLogNoise's alternatives: a search for them cannot overflow the stack.
 constexpr std::string_view kNoisePhrases[] = {
-    "use of closed network connection", "read/write on closed pipe",
-    "connection ends > read udp", "connection ends > write udp"};
+    "use of closed network connection", "read/write on closed pipe", "connection ends > read udp",
+    "connection ends > write udp"};
 
 // The tail of a file read first; doubled while the lines kept from it are fewer than a report
 // keeps, up to the limit.
@@ -73,8 +73,8 @@ constexpr goffset kLongestTail = 8 * 1024 * 1024;
 // whether that reached the file's start.
 async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset bytes) {
   async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GAsyncResult* opened = co_await async::gioCall(
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GAsyncResult* opened =
+      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
@@ -89,8 +89,8 @@ async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset by
   g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, &error);
   async::throwIfError(error);
   std::string text(static_cast<std::size_t>(size - start), '\0');
-  GAsyncResult* read = co_await async::gioCall(
-      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GAsyncResult* read =
+      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_input_stream_read_all_async(G_INPUT_STREAM(stream.get()), text.data(), text.size(),
                                       G_PRIORITY_DEFAULT, c, cb, d);
       });

@@ -3,11 +3,11 @@
 // SIGTERM. The whole test runs in a network namespace of its own (as an
 // ordinary user inside a user namespace), so the fixed ports and the interfaces are its own.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,11 +75,11 @@ class EnginePrograms : public testing::Test {
     if (!gIsolated) GTEST_SKIP() << "no network namespace of its own here";
     std::filesystem::create_directories(cores);
     for (const char* program : {"xray", "sing-box"}) {
-      std::filesystem::copy_file(std::string(STAND_INS_DIR) + "/" + program,
-                                 cores + "/" + program);
+      std::filesystem::copy_file(std::string(STAND_INS_DIR) + "/" + program, cores + "/" + program);
     }
     std::filesystem::create_symlink(CORE_GUARD, cores + "/core-guard");
-    web.handle("/generate_204", [](SoupServerMessage* message) { test::respond(message, 204, ""); });
+    web.handle("/generate_204",
+               [](SoupServerMessage* message) { test::respond(message, 204, ""); });
   }
 
   void TearDown() override {
@@ -101,11 +101,11 @@ class EnginePrograms : public testing::Test {
   // Kept until every program has ended and been watched to the end, as the engine of the
   // application lives for the whole process.
   DesktopVpnEngine* makeEngine() {
-    engines.push_back(std::make_unique<DesktopVpnEngine>(
-        dir.file("support"), cores,
-        ProbeTargets{.probeHost = "localhost",
-                     .connectivityUrl = web.url("/generate_204"),
-                     .ipEchoUrl = web.url("/ip")}));
+    engines.push_back(
+        std::make_unique<DesktopVpnEngine>(dir.file("support"), cores,
+                                           ProbeTargets{.probeHost = "localhost",
+                                                        .connectivityUrl = web.url("/generate_204"),
+                                                        .ipEchoUrl = web.url("/ip")}));
     return engines.back().get();
   }
 
@@ -136,9 +136,8 @@ class EnginePrograms : public testing::Test {
 class Statuses {
  public:
   explicit Statuses(DesktopVpnEngine& engine)
-      : _subscription(engine.statusStream().listen([this](const VpnStatus& s) {
-          _seen.push_back(s);
-        })) {}
+      : _subscription(
+            engine.statusStream().listen([this](const VpnStatus& s) { _seen.push_back(s); })) {}
   std::vector<VpnState> states() const {
     std::vector<VpnState> states;
     for (const VpnStatus& status : _seen) states.push_back(status.state);
@@ -200,7 +199,8 @@ TEST_F(EnginePrograms, DisconnectDuringEachWaitEndsTheAttemptSilently) {
     test::runTask(engine->disconnect());
     test::runLoopFor(2500ms);  // what the abandoned attempt would still say
     EXPECT_EQ(statuses.states(), (std::vector{connecting, disconnecting, disconnected}))
-        << c.stage << "\n" << statuses.text();
+        << c.stage << "\n"
+        << statuses.text();
     for (int pid : started(c.waitsFor)) EXPECT_FALSE(alive(pid)) << c.stage;
   }
 }
@@ -284,8 +284,7 @@ TEST_F(EnginePrograms, XrayThatEndsAtStartFailsTheConnect) {
   behave("xray", "exit");
   auto engine = makeEngine();
   test::runTask(engine->connect(request()));
-  EXPECT_EQ(engine->status().message,
-            "Exception: xray завершился при запуске — проверьте конфиг");
+  EXPECT_EQ(engine->status().message, "Exception: xray завершился при запуске — проверьте конфиг");
   EXPECT_TRUE(started("sing-box").empty());
 }
 
@@ -326,8 +325,8 @@ TEST_F(EnginePrograms, CoresLeftByACrashedRunEndWhenTheEngineStarts) {
   // given to another program since.
   auto left = async::Process::start(
       {.argv = {cores + "/xray", "run", "-c", "x"}, .environment = {}, .workingDirectory = {}});
-  auto other = async::Process::start(
-      {.argv = {"sleep", "30"}, .environment = {}, .workingDirectory = {}});
+  auto other =
+      async::Process::start({.argv = {"sleep", "30"}, .environment = {}, .workingDirectory = {}});
   ASSERT_TRUE(test::runLoopUntil([&] { return started("xray").size() == 1; }));
   std::filesystem::create_directories(dir.file("support"));
   test::writeFile(dir.file("support/cores.pid"),

@@ -198,9 +198,12 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   const int listener = listenLoopback(17505);
   ASSERT_GE(listener, 0);
   // verb 4 after the file's own verb: OpenVPN lists the options in force.
-  std::vector<char*> argv = {const_cast<char*>(openvpn.c_str()), const_cast<char*>("--config"),
-                             const_cast<char*>(configFile.c_str()), const_cast<char*>("--verb"),
-                             const_cast<char*>("4"), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(openvpn.c_str()),
+                             const_cast<char*>("--config"),
+                             const_cast<char*>(configFile.c_str()),
+                             const_cast<char*>("--verb"),
+                             const_cast<char*>("4"),
+                             nullptr};
   GPid pid = 0;
   gint out = -1;
   GError* error = nullptr;

@@ -161,7 +161,8 @@ TEST(CollectLogText, ReadsOnlyTheEndOfALongLog) {
   log[1000] = '\xFF';
   log += "\n";
   std::string last;
-  for (int i = 0; i < 400; ++i) last += "line " + std::to_string(i) + " " + std::string(60, 'y') + "\n";
+  for (int i = 0; i < 400; ++i)
+    last += "line " + std::to_string(i) + " " + std::string(60, 'y') + "\n";
   write(dir.file("xray.log"), log + last);
   const std::string report = test::runTask(collectLogText(dir.path(), {}));
   const std::string body = report.substr(std::string("===== xray.log =====\n").size());
