@@ -67,13 +67,13 @@ async::Task<void> OpenVpnManagement::open(std::string password, std::chrono::mil
   if (state->opened) co_return;
   if (!state->listener) throw AppException("управление OpenVPN закрыто");
   auto accept = [](std::shared_ptr<State> shared) -> async::Task<void> {
-    GAsyncResult* result =
+    async::GPtr<GAsyncResult> result =
         co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
           g_socket_listener_accept_async(shared->listener.get(), c, cb, d);
         });
     GError* error = nullptr;
     GSocketConnection* connection =
-        g_socket_listener_accept_finish(shared->listener.get(), result, nullptr, &error);
+        g_socket_listener_accept_finish(shared->listener.get(), result.get(), nullptr, &error);
     async::throwIfError(error);
     shared->connection.reset(connection);
   };
@@ -129,13 +129,13 @@ void OpenVpnManagement::close() {
 async::Task<std::string> OpenVpnManagement::_readLine(std::shared_ptr<State> state) {
   if (!state->input) throw AppException("управление OpenVPN закрыто");
   GDataInputStream* input = state->input.get();
-  GAsyncResult* result =
+  async::GPtr<GAsyncResult> result =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_data_input_stream_read_line_async(input, G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
   gsize length = 0;
-  char* line = g_data_input_stream_read_line_finish(input, result, &length, &error);
+  char* line = g_data_input_stream_read_line_finish(input, result.get(), &length, &error);
   async::throwIfError(error);
   if (!line) throw AppException("OpenVPN закрыл управление");
   std::string text(line, length);
@@ -146,12 +146,13 @@ async::Task<std::string> OpenVpnManagement::_readLine(std::shared_ptr<State> sta
 async::Task<void> OpenVpnManagement::_write(std::shared_ptr<State> state, std::string text) {
   if (!state->connection) throw AppException("управление OpenVPN закрыто");
   GOutputStream* output = g_io_stream_get_output_stream(G_IO_STREAM(state->connection.get()));
-  GAsyncResult* result = co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb,
-                                                     gpointer d) {
-    g_output_stream_write_all_async(output, text.data(), text.size(), G_PRIORITY_DEFAULT, c, cb, d);
-  });
+  async::GPtr<GAsyncResult> result =
+      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_output_stream_write_all_async(output, text.data(), text.size(), G_PRIORITY_DEFAULT, c, cb,
+                                        d);
+      });
   GError* error = nullptr;
-  g_output_stream_write_all_finish(output, result, nullptr, &error);
+  g_output_stream_write_all_finish(output, result.get(), nullptr, &error);
   async::throwIfError(error);
 }
 

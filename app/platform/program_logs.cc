@@ -73,12 +73,12 @@ constexpr goffset kLongestTail = 8 * 1024 * 1024;
 // whether that reached the file's start.
 async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset bytes) {
   async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GAsyncResult* opened =
+  async::GPtr<GAsyncResult> opened =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
       });
   GError* error = nullptr;
-  async::GPtr<GFileInputStream> stream(g_file_read_finish(file.get(), opened, &error));
+  async::GPtr<GFileInputStream> stream(g_file_read_finish(file.get(), opened.get(), &error));
   async::throwIfError(error);
   // Seeks on a local file only move the offset: they never wait for the disk.
   auto* seekable = G_SEEKABLE(stream.get());
@@ -89,13 +89,13 @@ async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset by
   g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, &error);
   async::throwIfError(error);
   std::string text(static_cast<std::size_t>(size - start), '\0');
-  GAsyncResult* read =
+  async::GPtr<GAsyncResult> read =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         g_input_stream_read_all_async(G_INPUT_STREAM(stream.get()), text.data(), text.size(),
                                       G_PRIORITY_DEFAULT, c, cb, d);
       });
   gsize length = 0;
-  g_input_stream_read_all_finish(G_INPUT_STREAM(stream.get()), read, &length, &error);
+  g_input_stream_read_all_finish(G_INPUT_STREAM(stream.get()), read.get(), &length, &error);
   async::throwIfError(error);
   text.resize(length);
   if (start > 0) {
