@@ -419,14 +419,18 @@ TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
             "</connection>\n"
             "\n# --- добавлено клиентом ---\n"
             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
+            "management-client\n"
             "proto tcp-client\n"
             "socks-proxy 127.0.0.1 10808\n"
-            "route vless.example 255.255.255.255 net_gateway\n");
+            "route vless.example 255.255.255.255 net_gateway\n"
+            "verb 3\n");
   EXPECT_EQ(config.droppedDirectives,
             (std::vector<std::string>{"строка 3: http-proxy (маршрут идёт через Xray)",
                                       "строка 7: socks-proxy (маршрут идёт через Xray)"}));
   // Without Xray the service's own connections stay as they are.
   EXPECT_EQ(clean(ovpn).text, ovpn);
+}
+
 TEST(BuildOvpn, TheClientsVerbosityComesLastAndWins) {
   OvpnConfig config =
       buildOvpn({}, openVpnExit("client\nverb 0\n"), routing("{}"), {}, false, kPasswordFile);
