@@ -8,7 +8,6 @@
 #include <gtkmm/window.h>
 
 #include "async/gio.h"
-#include "async/spawn.h"
 #include "async/timeout.h"
 #include "models/display_text.h"
 #include "screens/app_picture.h"
@@ -223,10 +222,6 @@ struct RunOutcome {
   std::optional<std::string> failure;
 };
 
-async::Task<void> report(AppState* state, std::string failure) {
-  co_await state->reportUpdateError(std::move(failure));
-}
-
 // Downloads unless `file` is given, and installs; a failure is reported to the service. It runs
 // to its end even when the screen goes first.
 async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
@@ -242,7 +237,7 @@ async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
   } catch (const std::exception& error) {
     outcome.failure = updateFailureText(error);
   }
-  if (outcome.failure) async::spawn(report(state, *outcome.failure), "update failure report");
+  if (outcome.failure) state->startUpdateErrorReport(*outcome.failure);
   co_return outcome;
 }
 

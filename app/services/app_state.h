@@ -120,6 +120,9 @@ class AppState {
 
   // Reports to the service; none while signed out. True when delivered.
   async::Task<bool> reportUpdateError(std::string text);
+  // The same without waiting, counted among the background tasks: a run that outlives its
+  // screen reports through this.
+  void startUpdateErrorReport(std::string text);
   async::Task<bool> _report(std::string level, std::string message,
                             std::optional<std::string> prefix = std::nullopt,
                             bool withLogs = false);

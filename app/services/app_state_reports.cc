@@ -42,6 +42,13 @@ async::Task<bool> AppState::reportUpdateError(std::string text) {
   co_return co_await _report("error", "Обновление не установилось: " + text);
 }
 
+void AppState::startUpdateErrorReport(std::string text) {
+  auto send = [](AppState* self, std::string failure) -> async::Task<void> {
+    co_await self->reportUpdateError(std::move(failure));
+  };
+  _startBackground(send(this, std::move(text)), "update failure report");
+}
+
 async::Task<bool> AppState::_report(std::string level, std::string message,
                                     std::optional<std::string> prefix, bool withLogs) {
   if (!_token()) co_return false;

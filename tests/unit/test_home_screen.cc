@@ -312,16 +312,18 @@ TEST_F(HomeScreenTest, TheRefreshButtonAndPullingTheListRefresh) {
   EXPECT_EQ(profileRequests(), before + 2);
 }
 
-// Wheel notches on the list, `count` of them `gapMs` apart, at the top of the list.
+// Wheel notches on the list, `count` of them `gapMs` apart, at the top of the list. The X
+// server spaces them (XTest's delay), so their time stamps keep that gap however late this
+// process gets to run; the loop handles them as they come.
 void wheelUp(Gtk::Widget& list, int count, int gapMs) {
   test::pointerTo(list, list.get_allocated_width() / 2.0, 200);
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   for (int i = 0; i < count; ++i) {
-    XTestFakeButtonEvent(display, 4, True, CurrentTime);
+    XTestFakeButtonEvent(display, 4, True, i == 0 ? CurrentTime : gapMs);
     XTestFakeButtonEvent(display, 4, False, CurrentTime);
-    XFlush(display);
-    test::runLoopFor(std::chrono::milliseconds(gapMs));
   }
+  XFlush(display);
+  test::runLoopFor(std::chrono::milliseconds(count * gapMs));
   test::settle();
 }
 
@@ -338,11 +340,14 @@ TEST_F(HomeScreenTest, AWheelGestureRefreshesOnceAndNotWhileARefreshRuns) {
   // After a pause, a new gesture refreshes again; while that refresh runs, further gestures
   // start none.
   test::runLoopFor(600ms);
-  service->setFault({{"endpoint", "profile"}, {"delay_ms", 1500}, {"times", 1}});
+  // Slow enough that the later gestures come while it runs, however loaded the machine.
+  state.apiLimits.profile = 10s;
+  service->setFault({{"endpoint", "profile"}, {"delay_ms", 4000}, {"times", 1}});
   wheelUp(list, 1, 60);
   EXPECT_TRUE(home().pullRefreshing());
   test::runLoopFor(600ms);
   wheelUp(list, 2, 30);
+  EXPECT_TRUE(home().pullRefreshing()) << "the refresh ended before the later gestures";
   waitFor([&] { return !home().pullRefreshing(); }, "pull refresh ends");
   settleTasks();
   EXPECT_EQ(profileRequests(), before + 2);

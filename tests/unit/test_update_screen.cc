@@ -400,13 +400,15 @@ TEST_F(UpdateScreenTest, ARunOutlivesItsScreen) {
   runTask(state.checkUpdate());
   ASSERT_EQ(view.firstScreenKind(), FirstScreen::home);
   test::runLoopFor(400ms);
+  // The report's answer comes late: the report is still running when the service has it.
+  service->setFault({{"endpoint", "logs"}, {"stall_after_headers_ms", 1500}, {"times", 1}});
   release();
   // The failure still reaches the service.
   EXPECT_TRUE(waitForReport(1)["report"]["message"].get<std::string>().starts_with(kReportPrefix +
                                                                                    kNoRights));
-  // The report is started without waiting, so nothing tracks it: let its answer arrive before
-  // the state goes with the test.
-  test::runLoopFor(500ms);
+  // The state keeps track of the report, so that nothing resumes it once the state is gone.
+  EXPECT_EQ(state.backgroundTasks(), 1);
+  settleTasks();
 }
 
 TEST_F(UpdateScreenTest, AnOptionalUpdateOpensFromTheBannerAndCanBeLeftOrSkipped) {
@@ -419,12 +421,13 @@ TEST_F(UpdateScreenTest, AnOptionalUpdateOpensFromTheBannerAndCanBeLeftOrSkipped
     EXPECT_EQ(view.pushedCount(), 1u);
     UpdateScreen* screen = shownScreen();
     if (screen == nullptr) throw std::logic_error("no update screen on top");
-    test::runLoopFor(400ms);
+    waitForSlide();
     return *screen;
   };
   auto waitForHome = [&] {
     waitFor([&] { return view.pushedCount() == 0 && &view.topScreen() == &home; }, "home again");
-    test::runLoopFor(400ms);
+    // The banner's button takes clicks only once home has slid back in.
+    waitForSlide();
   };
 
   UpdateScreen& screen = open();
