@@ -233,7 +233,7 @@ async::Task<RunOutcome> downloadAndInstall(AppState* state, UpdateInfo info,
       outcome.file = co_await UpdateService::download(std::move(info), std::move(onProgress),
                                                       std::move(serviceUrl));
     }
-    co_await UpdateService::install(*outcome.file, state->engine);
+    co_await UpdateService::install(*outcome.file, &state->engine);
   } catch (const std::exception& error) {
     outcome.failure = updateFailureText(error);
   }

@@ -76,7 +76,7 @@ async::Task<void> installArchive(std::string file) {
 
 }  // namespace
 
-async::Task<void> UpdateService::install(std::string file, BaseVpnEngine& engine) {
+async::Task<void> UpdateService::install(std::string file, BaseVpnEngine* engine) {
   // Not awaited inside the condition: GCC 12 mis-builds the coroutine then.
   const bool restart = co_await _installPackage(std::move(file));
   if (restart) co_await _relaunchLinux(engine);
@@ -123,7 +123,7 @@ async::Task<void> UpdateService::_pkexec(std::vector<std::string> command, std::
                                      : std::string(kInstallFailed) + ": " + lastLine);
 }
 
-async::Task<void> UpdateService::_relaunchLinux(BaseVpnEngine& engine) {
+async::Task<void> UpdateService::_relaunchLinux(BaseVpnEngine* engine) {
   GError* error = nullptr;
   char* executable = g_file_read_link("/proc/self/exe", &error);
   async::throwIfError(error);
@@ -132,10 +132,10 @@ async::Task<void> UpdateService::_relaunchLinux(BaseVpnEngine& engine) {
   co_await _restartAfterStopping(engine, _relaunchPath(std::move(path)));
 }
 
-async::Task<void> UpdateService::_restartAfterStopping(BaseVpnEngine& engine, std::string path) {
+async::Task<void> UpdateService::_restartAfterStopping(BaseVpnEngine* engine, std::string path) {
   // The exit would leave a tunnel without its client: OpenVPN runs as root.
-  const VpnState tunnel = engine.status().state;
-  if (tunnel != VpnState::disconnected && tunnel != VpnState::error) co_await engine.disconnect();
+  const VpnState tunnel = engine->status().state;
+  if (tunnel != VpnState::disconnected && tunnel != VpnState::error) co_await engine->disconnect();
   _restartInto(path);
 }
 

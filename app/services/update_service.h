@@ -58,10 +58,11 @@ std::optional<std::string> refusal(const UpdateInfo& info, const std::string& se
 async::Task<std::string> download(UpdateInfo info, std::function<void(double)> onProgress,
                                   std::string serviceUrl, DownloadLimits limits = {});
 
-// Installs a downloaded package and restarts into it (".deb", ".tar.gz"), after the engine has
+// Installs a downloaded package and restarts into it (".deb", ".tar.gz"), after `engine` (which
+// lives as long as the process; a pointer, as coroutine parameters must not be references) has
 // stopped its tunnel; for any other kind opens its folder for the user and returns. UpdateError
 // when unpacking or installing fails.
-async::Task<void> install(std::string file, BaseVpnEngine& engine);
+async::Task<void> install(std::string file, BaseVpnEngine* engine);
 
 // The install steps of install(): true when the program has to restart to run the new build.
 async::Task<bool> _installPackage(std::string file);
@@ -71,9 +72,9 @@ async::Task<bool> _installPackage(std::string file);
 async::Task<void> _pkexec(std::vector<std::string> command, std::string manual);
 
 // Starts the installed build in place of this process and ends this one.
-async::Task<void> _relaunchLinux(BaseVpnEngine& engine);
+async::Task<void> _relaunchLinux(BaseVpnEngine* engine);
 // Stops the engine's tunnel (within the engine's own stop limits), then _restartInto(path).
-async::Task<void> _restartAfterStopping(BaseVpnEngine& engine, std::string path);
+async::Task<void> _restartAfterStopping(BaseVpnEngine* engine, std::string path);
 
 // The program to start after an update, from the running executable's resolved path: an
 // executable replaced on disk reads "... (deleted)", one moved aside lives under the ".old"

@@ -532,7 +532,7 @@ TEST_F(InstallTest, OtherPackagesOpenTheirFolderAndTheProgramGoesOn) {
   const std::string file = packages.file("zolvo-vpn-2.0.0.zip");
   writeFile(file, "package");
   test::FakeEngine engine;
-  runTask(UpdateService::install(file, engine));
+  runTask(UpdateService::install(file, &engine));
   // Started without waiting for it.
   EXPECT_TRUE(eventually(
       [&] { return argumentsOf("xdg-open") == std::vector<std::string>{packages.path()}; }));
@@ -586,7 +586,7 @@ TEST(Relaunch, TheTunnelIsStoppedBeforeTheProcessEnds) {
       {
         Engine engine(record);
         engine.publish(VpnState::connected);
-        runTask(UpdateService::_restartAfterStopping(engine, program));
+        runTask(UpdateService::_restartAfterStopping(&engine, program));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(eventually([&] { return readAll(record) == "disconnected\nstarted\n"; }))
