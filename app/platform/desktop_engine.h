@@ -48,7 +48,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   // The checks a connect runs before `connected`, again on the tunnel of the current attempt:
   // its programs still run, traffic flows (Xray route) or OpenVPN's state is CONNECTED. Fails
   // with the text a failed connect shows.
-  async::Task<void> checkConnection();
+  async::Task<void> checkConnection() override;
 
   const std::string& interfaceName() const { return _interfaceName; }
   // The running program of the current attempt; none once its exit has been seen.

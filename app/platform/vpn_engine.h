@@ -61,6 +61,9 @@ class BaseVpnEngine {
   // when a later connect or disconnect took over. Never fails towards the caller.
   virtual async::Task<void> connect(ConnectRequest request) = 0;
   virtual async::Task<void> disconnect() = 0;
+  // While connected: the checks a connect runs before `connected`, again on the tunnel in place.
+  // Fails with the text a failed connect shows.
+  virtual async::Task<void> checkConnection() = 0;
   virtual async::Task<Diagnosis> diagnose() = 0;
   virtual async::Task<std::string> collectLogs() = 0;
   virtual async::Task<void> rememberLastRequest(std::vector<EndpointConfig> hops,

@@ -55,8 +55,33 @@ std::string besidePreferences(const PreferenceStore& prefs, const char* name) {
 }  // namespace
 
 AppState::AppState(PreferenceStore& prefs, BaseVpnEngine& engine)
-    : prefs(prefs), engine(engine), profileCache(besidePreferences(prefs, "profile.json")) {
+    : prefs(prefs),
+      engine(engine),
+      profileCache(besidePreferences(prefs, "profile.json")),
+      recovery(engine, _recoveryHooks()) {
   _sub = engine.statusStream().listen([this](const VpnStatus& next) { _onStatus(next); });
+}
+
+AppState::~AppState() = default;
+
+void AppState::watchConnection() {
+  if (_connectionEvents) return;
+  _connectionEvents = std::make_unique<ConnectionEvents>(
+      [this](ConnectionEvent event) { _onConnectionEvent(event); });
+}
+
+void AppState::_onConnectionEvent(ConnectionEvent event) {
+  switch (event) {
+    case ConnectionEvent::resumed:
+      recovery.suspect(RecoveryTrigger::resume, true);
+      break;
+    case ConnectionEvent::networkChanged:
+      recovery.suspect(RecoveryTrigger::network);
+      break;
+    case ConnectionEvent::networkReturned:
+      recovery.suspect(RecoveryTrigger::network, true);
+      break;
+  }
 }
 
 std::optional<std::string> AppState::_token() const {
@@ -87,6 +112,8 @@ ApiClient AppState::_api() const {
 }
 
 void AppState::_onStatus(const VpnStatus& next) {
+  // During a recovery the user sees its status, not its attempts'.
+  if (recovery.absorb(next)) return;
   auto previous = status.state;
   status = next;
   notify();

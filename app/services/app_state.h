@@ -15,10 +15,12 @@
 #include "async/listeners.h"
 #include "models/profile.h"
 #include "models/selection.h"
+#include "platform/connection_events.h"
 #include "platform/vpn_engine.h"
 #include "services/api_client.h"
 #include "services/preference_store.h"
 #include "services/profile_cache.h"
+#include "services/recovery.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -40,6 +42,9 @@ struct DiagnosisReport {
 std::optional<DiagnosisReport> diagnosisReportFor(VpnState previous, const VpnStatus& status,
                                                   std::string_view selectionTitle);
 
+// The report of one recovery: what triggered it, what showed the tunnel dead, how it ended.
+std::string recoveryReportMessage(const RecoveryOutcome& outcome, std::string_view selectionTitle);
+
 class AppState {
  public:
   using Listener = async::ListenerList::Listener;
@@ -48,6 +53,7 @@ class AppState {
   AppState(PreferenceStore& prefs, BaseVpnEngine& engine);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  ~AppState();
 
   // Listeners are called synchronously, in the order added; see async::ListenerList.
   ListenerId addListener(Listener listener) { return _listeners.add(std::move(listener)); }
@@ -60,6 +66,8 @@ class AppState {
   ProfileCache profileCache;
   // The service's time limits; tests shorten them.
   ApiLimits apiLimits;
+  // Brings a dropped tunnel back; tests shorten its limits.
+  Recovery recovery;
 
   std::optional<UpdateInfo> availableUpdate;
   std::shared_ptr<const Profile> profile;
@@ -103,6 +111,8 @@ class AppState {
   async::Task<void> changePassword(std::string currentPassword, std::string newPassword);
   async::Task<void> connect();
   async::Task<void> disconnect();
+  // From now on, a resume from sleep and network changes have the tunnel checked.
+  void watchConnection();
   async::Task<std::vector<std::string>> _ruCidrs();
 
   async::Task<void> cycleTheme();
@@ -136,6 +146,9 @@ class AppState {
 
  private:
   void _onStatus(const VpnStatus& next);
+  void _onConnectionEvent(ConnectionEvent event);
+  Recovery::Hooks _recoveryHooks();
+  void _onRecoveryEnded(const RecoveryOutcome& outcome);
   async::Task<void> _tracked(async::Task<void> task);
   void _startBackground(async::Task<void> task, std::string what);
   // Secret values that a report must never carry: the token and the endpoints' credentials.
@@ -147,6 +160,7 @@ class AppState {
   std::optional<UpdateInfo> _declinedUpdate;
   std::optional<UpdateInfo> _refusalReported;
   async::BroadcastStream<VpnStatus>::Subscription _sub;
+  std::unique_ptr<ConnectionEvents> _connectionEvents;
 };
 
 }  // namespace zolvo

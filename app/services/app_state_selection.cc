@@ -49,7 +49,8 @@ async::Task<void> AppState::select(Selection chosen) {
   co_await prefs.persisted();
   _startBackground(_rememberForTile(), "remembering the route");
   notify();
-  if (status.state == VpnState::connected) {
+  if (status.state == VpnState::connected || recovery.active()) {
+    recovery.cancel();
     co_await engine.disconnect();
     co_await connect();
   }

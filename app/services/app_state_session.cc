@@ -70,10 +70,13 @@ async::Task<void> AppState::login(std::string address, std::string username, std
 }
 
 async::Task<void> AppState::logout() {
-  // A tunnel still coming up would stay up behind the login screen. The engine's own status:
-  // the state's copy arrives a loop turn later.
+  // A tunnel still coming up would stay up behind the login screen, and a recovery between
+  // attempts would bring one back. The engine's own status: the state's copy arrives a loop
+  // turn later.
+  const bool recovering = recovery.active();
+  recovery.cancel();
   const VpnState tunnel = engine.status().state;
-  if (tunnel == VpnState::connected || tunnel == VpnState::connecting) {
+  if (tunnel == VpnState::connected || tunnel == VpnState::connecting || recovering) {
     co_await engine.disconnect();
   }
   prefs.remove("token");
@@ -142,6 +145,7 @@ async::Task<void> AppState::changePassword(std::string currentPassword, std::str
 
 async::Task<void> AppState::connect() {
   if (connectBusy) co_return;
+  recovery.cancel();
   connectBusy = true;
   connectStarting = true;
   struct Started {
@@ -187,6 +191,7 @@ async::Task<void> AppState::connect() {
 }
 
 async::Task<void> AppState::disconnect() {
+  recovery.cancel();
   co_await engine.disconnect();
 }
 

@@ -24,6 +24,7 @@ async::Task<Core> startCore() {
 }
 
 void startSession(AppState& state) {
+  state.watchConnection();
   if (state.loggedIn()) {
     async::spawn(showCachedProfile(&state), "cached profile");
     async::spawn(state.refresh(), "profile refresh");

@@ -4,8 +4,11 @@
 // contract: statuses are published through emit(), connect emits `connecting` first and ends
 // with the status it was told to reach, disconnect emits `disconnecting`, `disconnected`.
 
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "models/errors.h"
 #include "platform/vpn_engine.h"
 
 namespace zolvo::test {
@@ -23,6 +26,11 @@ class FakeEngine : public BaseVpnEngine {
   async::Task<void> disconnect() override {
     emit(VpnState::disconnecting);
     emit(VpnState::disconnected);
+    co_return;
+  }
+  async::Task<void> checkConnection() override {
+    ++checks;
+    if (checkFailure) throw AppException(*checkFailure);
     co_return;
   }
   async::Task<Diagnosis> diagnose() override { co_return diagnosis; }
@@ -43,6 +51,9 @@ class FakeEngine : public BaseVpnEngine {
   Diagnosis diagnosis{true, "ok", "details"};
   std::string logs;
   int remembered = 0;
+  // Set: checkConnection() fails with this text.
+  std::optional<std::string> checkFailure;
+  int checks = 0;
   int connects = 0;
 };
 

@@ -1,0 +1,60 @@
+#include "platform/connection_events.h"
+
+namespace zolvo {
+
+ConnectionEvents::ConnectionEvents(Listener listener)
+    : _listener(std::move(listener)), _cancellable(g_cancellable_new()) {
+  g_bus_get(G_BUS_TYPE_SYSTEM, _cancellable, &ConnectionEvents::_onBus, this);
+  _monitor = G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
+  _available = g_network_monitor_get_network_available(_monitor);
+  _networkHandler = g_signal_connect(_monitor, "network-changed",
+                                     G_CALLBACK(&ConnectionEvents::_onNetwork), this);
+}
+
+ConnectionEvents::~ConnectionEvents() {
+  g_cancellable_cancel(_cancellable);
+  g_object_unref(_cancellable);
+  if (_systemBus) {
+    g_dbus_connection_signal_unsubscribe(_systemBus, _sleepSubscription);
+    g_object_unref(_systemBus);
+  }
+  g_signal_handler_disconnect(_monitor, _networkHandler);
+  g_object_unref(_monitor);
+}
+
+void ConnectionEvents::_onBus(GObject*, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    // Cancelled: the object is gone already.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_message("no system bus, resume from sleep goes unseen: %s", error->message);
+    }
+    g_error_free(error);
+    return;
+  }
+  auto* self = static_cast<ConnectionEvents*>(data);
+  self->_systemBus = bus;
+  // Only logind itself may tell of a resume.
+  self->_sleepSubscription = g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ConnectionEvents::_onSleep,
+      self, nullptr);
+}
+
+void ConnectionEvents::_onSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+  gboolean sleeping = FALSE;
+  g_variant_get(parameters, "(b)", &sleeping);
+  if (!sleeping) static_cast<ConnectionEvents*>(data)->_listener(ConnectionEvent::resumed);
+}
+
+void ConnectionEvents::_onNetwork(GNetworkMonitor*, gboolean available, gpointer data) {
+  auto* self = static_cast<ConnectionEvents*>(data);
+  const bool returned = available && !self->_available;
+  self->_available = available;
+  self->_listener(returned ? ConnectionEvent::networkReturned : ConnectionEvent::networkChanged);
+}
+
+}  // namespace zolvo

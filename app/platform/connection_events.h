@@ -1,0 +1,44 @@
+#pragma once
+
+// The events of the system after which a tunnel may be dead: the system woke from sleep
+// (logind's PrepareForSleep(false) on the system bus) and the network changed (GIO's network
+// monitor: routes and availability).
+
+#include <functional>
+
+#include <gio/gio.h>
+
+namespace zolvo {
+
+enum class ConnectionEvent {
+  resumed,
+  networkChanged,
+  networkReturned,  // the network became available again
+};
+
+class ConnectionEvents {
+ public:
+  using Listener = std::function<void(ConnectionEvent)>;
+
+  // Listens from now on; a missing system bus only costs the resume events.
+  explicit ConnectionEvents(Listener listener);
+  ConnectionEvents(const ConnectionEvents&) = delete;
+  ConnectionEvents& operator=(const ConnectionEvents&) = delete;
+  ~ConnectionEvents();
+
+ private:
+  static void _onBus(GObject* source, GAsyncResult* result, gpointer self);
+  static void _onSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer self);
+  static void _onNetwork(GNetworkMonitor*, gboolean available, gpointer self);
+
+  Listener _listener;
+  GCancellable* _cancellable = nullptr;
+  GDBusConnection* _systemBus = nullptr;
+  guint _sleepSubscription = 0;
+  GNetworkMonitor* _monitor = nullptr;
+  gulong _networkHandler = 0;
+  bool _available = true;
+};
+
+}  // namespace zolvo

@@ -1,0 +1,58 @@
+// What the state does with a recovery: shows its status, and reports each one once it ends.
+#include <glib.h>
+
+#include "services/app_state.h"
+
+namespace zolvo {
+
+namespace {
+
+std::string_view afterWhat(RecoveryTrigger trigger) {
+  switch (trigger) {
+    case RecoveryTrigger::resume:
+      return "после пробуждения системы";
+    case RecoveryTrigger::network:
+      return "после смены сети";
+    case RecoveryTrigger::programExit:
+      break;
+  }
+  return "после завершения программы";
+}
+
+}  // namespace
+
+std::string recoveryReportMessage(const RecoveryOutcome& outcome, std::string_view selectionTitle) {
+  const std::string course = std::string(afterWhat(outcome.trigger)) +
+                             " (" + outcome.cause + "), попыток: " +
+                             std::to_string(outcome.attempts) + ", за " +
+                             std::to_string(outcome.took.count() / 1000) + " с";
+  if (outcome.recovered) {
+    return "Подключение восстановлено (" + std::string(selectionTitle) + ") " + course;
+  }
+  return "Ошибка подключения (" + std::string(selectionTitle) +
+         "): " + outcome.error.value_or("без описания") + " · не восстановлено " + course;
+}
+
+Recovery::Hooks AppState::_recoveryHooks() {
+  return Recovery::Hooks{
+      .show =
+          [this](const VpnStatus& shown) {
+            status = shown;
+            notify();
+          },
+      .dropped = [](RecoveryTrigger, const std::string& cause) {
+        g_message("tunnel dropped, recovering: %s", cause.c_str());
+      },
+      .ended = [this](const RecoveryOutcome& outcome) { _onRecoveryEnded(outcome); },
+  };
+}
+
+void AppState::_onRecoveryEnded(const RecoveryOutcome& outcome) {
+  auto send = [](AppState* self, std::string message, bool error) -> async::Task<void> {
+    co_await self->_reportDiagnosis(std::move(message), error);
+  };
+  _startBackground(send(this, recoveryReportMessage(outcome, selectionTitle()), !outcome.recovered),
+                   "recovery report");
+}
+
+}  // namespace zolvo

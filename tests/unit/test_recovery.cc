@@ -1,0 +1,206 @@
+// Staying connected against the engine double: a dropped tunnel comes back with back-off, gives
+// up in time, ends at once on the user's own action, and is reported once.
+#include <gtest/gtest.h>
+
+#include "services/app_state.h"
+#include "support/dev_service.h"
+#include "support/fake_engine.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+
+using namespace zolvo;
+using namespace std::chrono_literals;
+using test::runTask;
+
+namespace {
+
+constexpr const char* kExited = "xray неожиданно завершился (код 1)";
+constexpr const char* kNoServer =
+    "Нет связи с VPN-сервером: он недоступен из вашей сети или заблокирован.";
+constexpr const char* kDemoTitle = "Нидерланды — Амстердам · VLESS Reality";
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new test::DevService(); }
+  static void TearDownTestSuite() { delete service; }
+
+  RecoveryTest()
+      : prefs(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))),
+        state(*prefs, engine) {
+    service->reset();
+    // The usual waits, a fiftieth of them.
+    state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms, 200ms, 600ms}, 2400ms, 10ms};
+    state.addListener([this] {
+      if (shown.empty() || shown.back() != state.status.state) shown.push_back(state.status.state);
+    });
+  }
+  ~RecoveryTest() override { settle(); }
+
+  void settle() {
+    EXPECT_TRUE(test::runLoopUntil([&] { return state.backgroundTasks() == 0; }, 10s));
+  }
+
+  // Signed in and connected, with the shown states and the reports so far forgotten.
+  void connected() {
+    runTask(state.login(service->baseUrl(), "demo", "demo-password"));
+    runTask(state.connect());
+    ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::connected; }));
+    settle();
+    service->clearReports();
+    shown.clear();
+  }
+
+  void waitUntilRecoveryEnds() {
+    ASSERT_TRUE(test::runLoopUntil([&] { return !state.recovery.active(); }, 10s));
+    settle();
+  }
+
+  std::vector<std::string> reportMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& received : service->reports()) messages.push_back(received["report"]["message"]);
+    return messages;
+  }
+
+  static test::DevService* service;
+  test::TempDir dir;
+  std::unique_ptr<PreferenceStore> prefs;
+  test::FakeEngine engine;
+  AppState state;
+  std::vector<VpnState> shown;
+};
+
+test::DevService* RecoveryTest::service = nullptr;
+
+}  // namespace
+
+TEST_F(RecoveryTest, AProgramsExitIsRecoveredBehindTheConnectingLook) {
+  connected();
+  engine.publish(VpnState::error, kExited);
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
+  waitUntilRecoveryEnds();
+  EXPECT_EQ(state.status, (VpnStatus{VpnState::connected, std::nullopt}));
+  EXPECT_EQ(shown, (std::vector{VpnState::connecting, VpnState::connected}));
+  EXPECT_EQ(engine.connects, 2);
+  EXPECT_EQ(reportMessages(),
+            std::vector<std::string>{
+                "Подключение восстановлено (" + std::string(kDemoTitle) +
+                ") после завершения программы (" + kExited + "), попыток: 1, за 0 с · ok"});
+}
+
+TEST_F(RecoveryTest, AnEventHasTheTunnelCheckedAndADeadOneRecovered) {
+  struct Case {
+    RecoveryTrigger trigger;
+    bool checkFails;
+    int connects;
+    std::string report;
+  };
+  const Case cases[] = {
+      {RecoveryTrigger::network, false, 1, ""},
+      {RecoveryTrigger::resume, false, 1, ""},
+      {RecoveryTrigger::network, true, 2, "после смены сети"},
+      {RecoveryTrigger::resume, true, 2, "после пробуждения системы"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    connected();
+    engine.connects = 1;
+    engine.checks = 0;
+    if (c.checkFails) engine.checkFailure = kNoServer;
+    state.recovery.suspect(c.trigger);
+    ASSERT_TRUE(test::runLoopUntil([&] { return engine.checks == 1; }));
+    // The check's own failure is never shown: the tunnel is brought back instead.
+    engine.checkFailure.reset();
+    test::runLoopFor(50ms);
+    waitUntilRecoveryEnds();
+    EXPECT_EQ(engine.connects, c.connects);
+    EXPECT_EQ(state.status.state, VpnState::connected);
+    if (c.checkFails) {
+      EXPECT_EQ(shown, (std::vector{VpnState::connecting, VpnState::connected}));
+      const auto messages = reportMessages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].find(c.report + " (" + kNoServer + "), попыток: 1"), std::string::npos)
+          << messages[0];
+    } else {
+      EXPECT_TRUE(shown.empty());
+      EXPECT_TRUE(reportMessages().empty());
+    }
+    runTask(state.disconnect());
+    settle();
+  }
+}
+
+TEST_F(RecoveryTest, AServerThatRefusesEveryAttemptCostsAHandfulThenTheError) {
+  connected();
+  engine.outcome = VpnStatus{VpnState::error, kNoServer};
+  engine.publish(VpnState::error, kExited);
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
+  waitUntilRecoveryEnds();
+  // Waits of 20, 40, 100, 200, 600, 600 and 600 ms fit into 2.4 s; an eighth would not.
+  EXPECT_EQ(engine.connects - 1, 7);
+  EXPECT_EQ(state.status, (VpnStatus{VpnState::error, kNoServer}));
+  EXPECT_EQ(shown, (std::vector{VpnState::connecting, VpnState::error}));
+  const auto messages = reportMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Ошибка подключения (" + std::string(kDemoTitle) + "): " +
+                                      kNoServer + " · не восстановлено после завершения программы"))
+      << messages[0];
+  EXPECT_NE(messages[0].find("попыток: 7, за 2 с"), std::string::npos) << messages[0];
+  // The engine's status of the last attempt reaches the state after the end: no second report.
+  test::runLoopFor(100ms);
+  EXPECT_EQ(reportMessages().size(), 1u);
+}
+
+TEST_F(RecoveryTest, TheUsersOwnActionEndsTheBackOffAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<async::Task<void>(AppState&)> act;
+    VpnState after;
+    int connects;
+  };
+  const Case cases[] = {
+      {"disconnect", [](AppState& s) { return s.disconnect(); }, VpnState::disconnected, 1},
+      {"sign-out", [](AppState& s) { return s.logout(); }, VpnState::disconnected, 1},
+      {"another server", [](AppState& s) { return s.select(Selection::endpoint(201)); },
+       VpnState::connected, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected();
+    engine.connects = 1;
+    state.recovery.limits.delays = {30s};
+    state.recovery.limits.giveUpAfter = 60s;
+    engine.publish(VpnState::error, kExited);
+    ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
+    const auto started = std::chrono::steady_clock::now();
+    runTask(c.act(state));
+    ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == c.after; }, 2s));
+    settle();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(state.recovery.active());
+    EXPECT_EQ(engine.connects, c.connects);
+    for (const std::string& message : reportMessages()) {
+      EXPECT_EQ(message.find("восстановлено"), std::string::npos) << message;
+    }
+    if (state.status.state == VpnState::connected) {
+      EXPECT_EQ(engine.request()->exit().id, 201);
+      runTask(state.disconnect());
+      settle();
+    }
+  }
+}
+
+TEST_F(RecoveryTest, TheNetworkComingBackCutsTheWaitShort) {
+  connected();
+  state.recovery.limits.delays = {30s};
+  state.recovery.limits.giveUpAfter = 60s;
+  engine.publish(VpnState::error, kExited);
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
+  // A change that is no return leaves the wait as it was.
+  state.recovery.suspect(RecoveryTrigger::network);
+  test::runLoopFor(100ms);
+  EXPECT_EQ(engine.connects, 1);
+  state.recovery.suspect(RecoveryTrigger::network, true);
+  waitUntilRecoveryEnds();
+  EXPECT_EQ(engine.connects, 2);
+  EXPECT_EQ(state.status.state, VpnState::connected);
+}
