@@ -1,12 +1,72 @@
 #include "platform/connection_events.h"
 
+#include <sstream>
+#include <string>
+
 namespace zolvo {
+
+namespace {
+
+constexpr unsigned kRouteUp = 0x0001;
+constexpr unsigned kRouteReject = 0x0200;
+
+std::string readProc(const char* path) {
+  gchar* contents = nullptr;
+  if (!g_file_get_contents(path, &contents, nullptr, nullptr)) return {};
+  std::string text(contents);
+  g_free(contents);
+  return text;
+}
+
+// "Iface Destination Gateway Flags RefCnt Use Metric Mask ..." under a heading line.
+bool ipv4Default() {
+  std::istringstream lines(readProc("/proc/net/route"));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refs, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) {
+      continue;
+    }
+    const unsigned bits = std::stoul(flags, nullptr, 16);
+    if (destination == "00000000" && mask == "00000000" && (bits & kRouteUp)) return true;
+  }
+  return false;
+}
+
+// "dest plen src splen nexthop metric refs use flags iface"; the kernel's unreachable default
+// on "lo" is no route.
+bool ipv6Default() {
+  std::istringstream lines(readProc("/proc/net/ipv6_route"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string destination, length, source, sourceLength, hop, metric, refs, use, flags, iface;
+    if (!(fields >> destination >> length >> source >> sourceLength >> hop >> metric >> refs >>
+          use >> flags >> iface)) {
+      continue;
+    }
+    const unsigned bits = std::stoul(flags, nullptr, 16);
+    if (destination == std::string(32, '0') && length == "00" && iface != "lo" &&
+        (bits & kRouteUp) && !(bits & kRouteReject)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool hasDefaultRoute() {
+  return ipv4Default() || ipv6Default();
+}
 
 ConnectionEvents::ConnectionEvents(Listener listener)
     : _listener(std::move(listener)), _cancellable(g_cancellable_new()) {
   g_bus_get(G_BUS_TYPE_SYSTEM, _cancellable, &ConnectionEvents::_onBus, this);
   _monitor = G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
-  _available = g_network_monitor_get_network_available(_monitor);
+  _routed = hasDefaultRoute();
   _networkHandler = g_signal_connect(_monitor, "network-changed",
                                      G_CALLBACK(&ConnectionEvents::_onNetwork), this);
 }
@@ -50,10 +110,11 @@ void ConnectionEvents::_onSleep(GDBusConnection*, const gchar*, const gchar*, co
   if (!sleeping) static_cast<ConnectionEvents*>(data)->_listener(ConnectionEvent::resumed);
 }
 
-void ConnectionEvents::_onNetwork(GNetworkMonitor*, gboolean available, gpointer data) {
+void ConnectionEvents::_onNetwork(GNetworkMonitor*, gboolean, gpointer data) {
   auto* self = static_cast<ConnectionEvents*>(data);
-  const bool returned = available && !self->_available;
-  self->_available = available;
+  const bool routed = hasDefaultRoute();
+  const bool returned = routed && !self->_routed;
+  self->_routed = routed;
   self->_listener(returned ? ConnectionEvent::networkReturned : ConnectionEvent::networkChanged);
 }
 

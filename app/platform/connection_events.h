@@ -2,7 +2,9 @@
 
 // The events of the system after which a tunnel may be dead: the system woke from sleep
 // (logind's PrepareForSleep(false) on the system bus) and the network changed (GIO's network
-// monitor: routes and availability).
+// monitor sees every change of the routes). The network counts as back when the main routing
+// table has a default route again: the tunnels' own routes live elsewhere or are narrower, so
+// their coming and going is never taken for the network's return.
 
 #include <functional>
 
@@ -13,8 +15,11 @@ namespace zolvo {
 enum class ConnectionEvent {
   resumed,
   networkChanged,
-  networkReturned,  // the network became available again
+  networkReturned,  // the main routing table has a default route again
 };
+
+// Whether the main routing table holds a usable default route (IPv4 or IPv6).
+bool hasDefaultRoute();
 
 class ConnectionEvents {
  public:
@@ -38,7 +43,7 @@ class ConnectionEvents {
   guint _sleepSubscription = 0;
   GNetworkMonitor* _monitor = nullptr;
   gulong _networkHandler = 0;
-  bool _available = true;
+  bool _routed = true;
 };
 
 }  // namespace zolvo

@@ -44,7 +44,7 @@ struct Recovery::Control {
   std::uint64_t generation = 0;
   Phase phase = Phase::idle;
   VpnState lastEngine = VpnState::disconnected;
-  // Completed to end a back-off wait early; a fresh one for every attempt.
+  // Completed to end a back-off wait early; a fresh one once it has done so.
   async::Completer<void> wake;
   Clock::time_point started;
   RecoveryOutcome outcome;
@@ -175,8 +175,12 @@ async::Task<void> Recovery::_recover(std::shared_ptr<Control> control, std::uint
     if (Clock::now() - control->started + delay > limits.giveUpAfter) break;
     const bool woken = co_await wokenWithin(control->wake, delay);
     if (!control->current(generation)) co_return;
-    // The network is back: it settles, then the attempt comes at once.
-    if (woken) co_await async::sleep(limits.settle);
+    // The network is back (also when that was during the last attempt): it settles, then the
+    // attempt comes at once.
+    if (woken) {
+      control->wake = {};
+      co_await async::sleep(limits.settle);
+    }
     if (!control->current(generation)) co_return;
     BaseVpnEngine& engine = control->owner->_engine;
     const std::optional<ConnectRequest> request = engine.request();
@@ -184,8 +188,6 @@ async::Task<void> Recovery::_recover(std::shared_ptr<Control> control, std::uint
     ++control->outcome.attempts;
     co_await engine.connect(*request);
     if (!control->current(generation)) co_return;
-    // What the attempt itself changed in the network is no reason to hurry the next one.
-    control->wake = {};
     // Its `connected` reaches absorb() later and ends the recovery there.
     const VpnStatus reached = engine.status();
     if (reached.state == VpnState::connected) co_return;

@@ -13,30 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kLogin = "lab";
-constexpr const char* kPassword = "lab-password";
-constexpr const char* kServerName = "Лаборатория";
-
-// One account whose profile offers the lab's Reality endpoint and sends everything through it.
-Json serviceData(const World& world) {
-  Json server = {{"id", 1},
-                 {"name", kServerName},
-                 {"country_code", "NL"},
-                 {"endpoints", Json::array({world.reality().raw})}};
-  Json profile = {{"user",
-                   {{"username", kLogin},
-                    {"active", true},
-                    {"expires_at", "2099-12-31T23:59:59Z"},
-                    {"traffic_used_bytes", 0},
-                    {"traffic_limit_bytes", 107374182400}}},
-                  {"plan", {{"name", "Лабораторный"}, {"allow_custom_routing", true}}},
-                  {"servers", Json::array({server})},
-                  {"chains", Json::array()},
-                  {"routing", {{"mode", "all"}}}};
-  Json account = {{"login", kLogin}, {"password", kPassword}, {"profile", profile}};
-  return {{"accounts", Json::array({account})}, {"update", nullptr}};
-}
-
 // The service's decoded details of the first connect report, once one has arrived.
 std::optional<std::string> connectReportDetails(const test::DevService& service) {
   for (const auto& received : service.reports()) {
@@ -48,21 +24,21 @@ std::optional<std::string> connectReportDetails(const test::DevService& service)
 
 TEST_F(TunnelTest, ASignedInSessionConnectsReportsAndDisconnects) {
   inClient([&] {
-    test::DevService service(serviceData(world()));
+    test::DevService service(labServiceData(world()));
     auto engine = makeEngine();
     test::TempDir prefsDir;
     auto prefs =
         test::runTask(PreferenceStore::open(prefsDir.path(), PreferenceStore::Secrets::fileOnly));
     AppState state(*prefs, *engine);
 
-    test::runTask(state.login(service.baseUrl(), kLogin, kPassword));
+    test::runTask(state.login(service.baseUrl(), kLabLogin, kLabPassword));
     ASSERT_TRUE(state.loggedIn()) << state.error.value_or("");
     ASSERT_TRUE(state.profile);
     ASSERT_EQ(state.profile->servers.size(), 1u);
     EXPECT_EQ(state.selection(), Selection::endpoint(world().reality().id));
     const std::string title = state.selectionTitle();
     EXPECT_EQ(title,
-              std::string(kServerName) + " · " + std::string(label(VpnProtocol::vlessReality)));
+              std::string(kLabServerName) + " · " + std::string(label(VpnProtocol::vlessReality)));
 
     test::runTask(state.connect());
     ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::connected; }, 60s))

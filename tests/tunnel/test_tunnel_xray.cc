@@ -20,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // The web host saw the request come from the server's side, not from the client.
-void expectThroughTheServer(const World& world) {
-  auto seen = fetchDirect(world.url("/ip"));
-  ASSERT_TRUE(seen) << "no answer through the TUN";
-  EXPECT_TRUE(*seen == world.hostAddress || *seen == world.serverAddress) << *seen;
-}
-
 std::string webHost(const World& world) {
   return "tcp:" + world.hostAddress + ":" + std::to_string(kWebPort);
 }

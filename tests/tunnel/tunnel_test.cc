@@ -124,6 +124,31 @@ std::optional<std::string> fetchDirect(const std::string& url) {
   return test::runTask(fetch(url));
 }
 
+void expectThroughTheServer(const World& world) {
+  auto seen = fetchDirect(world.url("/ip"));
+  ASSERT_TRUE(seen) << "no answer through the TUN";
+  EXPECT_TRUE(*seen == world.hostAddress || *seen == world.serverAddress) << *seen;
+}
+
+Json labServiceData(const World& world) {
+  Json server = {{"id", 1},
+                 {"name", kLabServerName},
+                 {"country_code", "NL"},
+                 {"endpoints", Json::array({world.reality().raw})}};
+  Json profile = {{"user",
+                   {{"username", kLabLogin},
+                    {"active", true},
+                    {"expires_at", "2099-12-31T23:59:59Z"},
+                    {"traffic_used_bytes", 0},
+                    {"traffic_limit_bytes", 107374182400}}},
+                  {"plan", {{"name", "Лабораторный"}, {"allow_custom_routing", true}}},
+                  {"servers", Json::array({server})},
+                  {"chains", Json::array()},
+                  {"routing", {{"mode", "all"}}}};
+  Json account = {{"login", kLabLogin}, {"password", kLabPassword}, {"profile", profile}};
+  return {{"accounts", Json::array({account})}, {"update", nullptr}};
+}
+
 std::string explain(DesktopVpnEngine& engine) {
   return engine.status().message.value_or("") + "\n" + test::runTask(engine.collectLogs());
 }

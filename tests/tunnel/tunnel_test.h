@@ -70,6 +70,16 @@ std::string explain(DesktopVpnEngine& engine);
 // in through the inbound tagged `inbound`, and from `source` when that is given.
 bool serverAccepted(const World& world, const std::string& target, const std::string& inbound,
                     const std::string& source = "");
+// Asserts that a GET through the system's route reaches the web host through the tunnel.
+void expectThroughTheServer(const World& world);
+
+// The stand-in service's account for sessions in the lab: its profile offers the lab's Reality
+// endpoint and sends everything through it.
+inline constexpr const char* kLabLogin = "lab";
+inline constexpr const char* kLabPassword = "lab-password";
+inline constexpr const char* kLabServerName = "Лаборатория";
+Json labServiceData(const World& world);
+
 // Connects and answers how long it took until `connected` (or the failure), for the report.
 std::chrono::milliseconds timedConnect(DesktopVpnEngine& engine, ConnectRequest request);
 

@@ -1,0 +1,201 @@
+// Staying connected with the real programs: the client's link goes down and comes back, xray is
+// killed, the server refuses every attempt, and the user disconnects during the back-off.
+
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+
+#include "services/app_state.h"
+#include "support/dev_service.h"
+#include "support/run_task.h"
+#include "tunnel_test.h"
+
+namespace zolvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The client's end of the lab's link ("2: zv0a1b2cc@if3: <...").
+std::string clientLink() {
+  const std::string links = check({"ip", "-o", "link", "show", "type", "veth"});
+  const auto start = links.find(": ") + 2;
+  return links.substr(start, links.find_first_of("@:", start) - start);
+}
+
+long long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A signed-in session in the client namespace.
+struct LabSession {
+  LabSession(const World& world, std::unique_ptr<DesktopVpnEngine> made)
+      : service(labServiceData(world)),
+        engine(std::move(made)),
+        prefs(test::runTask(
+            PreferenceStore::open(prefsDir.path(), PreferenceStore::Secrets::fileOnly))),
+        state(*prefs, *engine) {}
+
+  // Signs in, connects and waits for `connected`.
+  bool connect() {
+    test::runTask(state.login(service.baseUrl(), kLabLogin, kLabPassword));
+    test::runTask(state.connect());
+    return test::runLoopUntil([&] { return state.status.state == VpnState::connected; }, 60s);
+  }
+
+  bool recovering() {
+    return test::runLoopUntil([&] { return state.recovery.active(); }, 30s);
+  }
+  bool recoveryEnded(std::chrono::seconds limit) {
+    return test::runLoopUntil([&] { return !state.recovery.active(); }, limit);
+  }
+
+  // The report of the recovery, once it has arrived.
+  std::string recoveryReport() {
+    std::string found;
+    test::runLoopUntil(
+        [&] {
+          for (const auto& received : service.reports()) {
+            const std::string message = received["report"]["message"];
+            if (message.find("попыток: ") != std::string::npos) found = message;
+          }
+          return !found.empty();
+        },
+        60s);
+    return found;
+  }
+
+  static int attemptsIn(const std::string& report) {
+    std::smatch match;
+    if (!std::regex_search(report, match, std::regex("попыток: ([0-9]+)"))) return -1;
+    return std::stoi(match[1]);
+  }
+
+  void end() {
+    test::runTask(state.disconnect());
+    EXPECT_TRUE(
+        test::runLoopUntil([&] { return state.status.state == VpnState::disconnected; }, 30s));
+    EXPECT_TRUE(test::runLoopUntil([&] { return state.backgroundTasks() == 0; }, 60s));
+  }
+
+  test::DevService service;
+  std::unique_ptr<DesktopVpnEngine> engine;
+  test::TempDir prefsDir;
+  std::unique_ptr<PreferenceStore> prefs;
+  AppState state;
+};
+
+// Every attempt of the engine fails at once: the system refuses to reach the server.
+struct RefusedServer {
+  explicit RefusedServer(const World& world) : route(world.serverAddress + "/32") {
+    check({"ip", "route", "add", "prohibit", route});
+  }
+  ~RefusedServer() { run({"ip", "route", "del", "prohibit", route}); }
+  std::string route;
+};
+
+TEST_F(TunnelTest, ALinkDownForAFewSecondsThenUpIsConnectedAgain) {
+  inClient([&] {
+    LabSession session(world(), makeEngine());
+    session.state.watchConnection();
+    ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    expectThroughTheServer(world());
+
+    const std::string link = clientLink();
+    check({"ip", "link", "set", link, "down"});
+    ASSERT_TRUE(session.recovering()) << "the dead tunnel went unnoticed";
+    EXPECT_EQ(session.state.status.state, VpnState::connecting);
+    test::runLoopFor(4s);
+    check({"ip", "link", "set", link, "up"});
+    // The default route went with the link; the system's network service would bring it back.
+    check({"ip", "route", "replace", "default", "via", world().serverAddress});
+    const auto up = Clock::now();
+    ASSERT_TRUE(session.recoveryEnded(90s));
+    const long long took = millisecondsSince(up);
+    ASSERT_EQ(session.state.status.state, VpnState::connected)
+        << session.state.status.message.value_or("") << "\n" << explain(*session.engine);
+    std::printf("link up to connected again: %lld ms\n", took);
+    expectThroughTheServer(world());
+    const std::string report = session.recoveryReport();
+    EXPECT_TRUE(report.starts_with("Подключение восстановлено (")) << report;
+    EXPECT_NE(report.find(") после смены сети ("), std::string::npos) << report;
+    session.end();
+  });
+}
+
+TEST_F(TunnelTest, KilledXrayIsBroughtBack) {
+  inClient([&] {
+    LabSession session(world(), makeEngine());
+    ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    kill(session.engine->xrayProcess()->pid(), SIGKILL);
+    ASSERT_TRUE(session.recovering());
+    ASSERT_TRUE(session.recoveryEnded(60s));
+    ASSERT_EQ(session.state.status.state, VpnState::connected)
+        << session.state.status.message.value_or("") << "\n" << explain(*session.engine);
+    expectThroughTheServer(world());
+    const std::string report = session.recoveryReport();
+    EXPECT_NE(report.find(") после завершения программы (xray неожиданно завершился (код -9)), "
+                          "попыток: 1, "),
+              std::string::npos)
+        << report;
+    session.end();
+  });
+}
+
+TEST_F(TunnelTest, AServerRefusingEveryAttemptIsGivenUpWithinTheLimit) {
+  inClient([&] {
+    LabSession session(world(), makeEngine());
+    ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    RefusedServer refused(world());
+    kill(session.engine->xrayProcess()->pid(), SIGKILL);
+    const auto dropped = Clock::now();
+    ASSERT_TRUE(session.recovering());
+    ASSERT_TRUE(session.recoveryEnded(180s));
+    const long long took = millisecondsSince(dropped);
+    EXPECT_EQ(session.state.status.state, VpnState::error);
+    EXPECT_EQ(session.state.status, session.engine->status());
+    const std::string report = session.recoveryReport();
+    const int attempts = LabSession::attemptsIn(report);
+    std::printf("gave up after %d attempts in %lld ms\n", attempts, took);
+    // Waits of 1, 2, 5, 10, 30, 30 (and 30) s in two minutes, each attempt on top.
+    EXPECT_GE(attempts, 5) << report;
+    EXPECT_LE(attempts, 7) << report;
+    EXPECT_LE(took, 150'000);
+    EXPECT_TRUE(report.starts_with("Ошибка подключения (")) << report;
+    EXPECT_NE(report.find(" · не восстановлено после завершения программы ("), std::string::npos)
+        << report;
+    session.end();
+  });
+}
+
+TEST_F(TunnelTest, ADisconnectDuringTheBackOffEndsAtOnce) {
+  inClient([&] {
+    LabSession session(world(), makeEngine());
+    ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    RefusedServer refused(world());
+    StatusLog log(*session.engine);
+    kill(session.engine->xrayProcess()->pid(), SIGKILL);
+    ASSERT_TRUE(session.recovering());
+    // The first attempt has failed: the engine waits for the next.
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+          const auto states = log.states();
+          return std::count(states.begin(), states.end(), VpnState::error) == 2;
+        },
+        60s));
+    const auto asked = Clock::now();
+    test::runTask(session.state.disconnect());
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] { return session.state.status.state == VpnState::disconnected; }, 10s));
+    EXPECT_LT(millisecondsSince(asked), 3000);
+    EXPECT_FALSE(session.state.recovery.active());
+    const std::size_t seen = log.seen().size();
+    test::runLoopFor(3s);
+    EXPECT_EQ(log.seen().size(), seen) << "an attempt came after the disconnect";
+    session.end();
+  });
+}
+
+}  // namespace
+}  // namespace zolvo::tunnel
