@@ -298,6 +298,8 @@ TEST_F(FlowsTest, ConnectedAndErrorReportCarryTheDiagnosisAndLogs) {
   engine.logs = "===== xray.log =====\nlog line";
   runTask(state.connect());
   settle();
+  // A later connect that fails (an exit while connected would be recovered instead).
+  engine.publish(VpnState::connecting);
   engine.publish(VpnState::error, "Exception: сбой");
   EXPECT_TRUE(test::runLoopUntil([&] { return service->reports().size() == 2; }));
   settle();

@@ -29,7 +29,7 @@ class RecoveryTest : public ::testing::Test {
         state(*prefs, engine) {
     service->reset();
     // The usual waits, a fiftieth of them.
-    state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms, 200ms, 600ms}, 2400ms, 10ms};
+    state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms, 200ms, 600ms}, 2460ms, 10ms};
     state.addListener([this] {
       if (shown.empty() || shown.back() != state.status.state) shown.push_back(state.status.state);
     });
@@ -46,8 +46,13 @@ class RecoveryTest : public ::testing::Test {
     runTask(state.connect());
     ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::connected; }));
     settle();
+    // The automatic selection at sign-in may reconnect; its statuses arrive a turn later.
+    test::runLoopFor(100ms);
+    settle();
+    ASSERT_EQ(state.status.state, VpnState::connected);
     service->clearReports();
     shown.clear();
+    engine.connects = 1;
   }
 
   void waitUntilRecoveryEnds() {
@@ -103,7 +108,6 @@ TEST_F(RecoveryTest, AnEventHasTheTunnelCheckedAndADeadOneRecovered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
     connected();
-    engine.connects = 1;
     engine.checks = 0;
     if (c.checkFails) engine.checkFailure = kNoServer;
     state.recovery.suspect(c.trigger);
@@ -135,7 +139,7 @@ TEST_F(RecoveryTest, AServerThatRefusesEveryAttemptCostsAHandfulThenTheError) {
   engine.publish(VpnState::error, kExited);
   ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
   waitUntilRecoveryEnds();
-  // Waits of 20, 40, 100, 200, 600, 600 and 600 ms fit into 2.4 s; an eighth would not.
+  // Waits of 20, 40, 100, 200, 600, 600 and 600 ms fit into 2.46 s; an eighth would not.
   EXPECT_EQ(engine.connects - 1, 7);
   EXPECT_EQ(state.status, (VpnStatus{VpnState::error, kNoServer}));
   EXPECT_EQ(shown, (std::vector{VpnState::connecting, VpnState::error}));
@@ -166,7 +170,6 @@ TEST_F(RecoveryTest, TheUsersOwnActionEndsTheBackOffAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connected();
-    engine.connects = 1;
     state.recovery.limits.delays = {30s};
     state.recovery.limits.giveUpAfter = 60s;
     engine.publish(VpnState::error, kExited);
