@@ -22,9 +22,8 @@ std::string_view afterWhat(RecoveryTrigger trigger) {
 }  // namespace
 
 std::string recoveryReportMessage(const RecoveryOutcome& outcome, std::string_view selectionTitle) {
-  const std::string course = std::string(afterWhat(outcome.trigger)) +
-                             " (" + outcome.cause + "), попыток: " +
-                             std::to_string(outcome.attempts) + ", за " +
+  const std::string course = std::string(afterWhat(outcome.trigger)) + " (" + outcome.cause +
+                             "), попыток: " + std::to_string(outcome.attempts) + ", за " +
                              std::to_string(outcome.took.count() / 1000) + " с";
   if (outcome.recovered) {
     return "Подключение восстановлено (" + std::string(selectionTitle) + ") " + course;
@@ -40,9 +39,10 @@ Recovery::Hooks AppState::_recoveryHooks() {
             status = shown;
             notify();
           },
-      .dropped = [](RecoveryTrigger, const std::string& cause) {
-        g_message("tunnel dropped, recovering: %s", cause.c_str());
-      },
+      .dropped =
+          [](RecoveryTrigger, const std::string& cause) {
+            g_message("tunnel dropped, recovering: %s", cause.c_str());
+          },
       .ended = [this](const RecoveryOutcome& outcome) { _onRecoveryEnded(outcome); },
   };
 }

@@ -114,7 +114,8 @@ TEST_F(TunnelTest, ALinkDownForAFewSecondsThenUpIsConnectedAgain) {
     ASSERT_TRUE(session.recoveryEnded(90s));
     const long long took = millisecondsSince(up);
     ASSERT_EQ(session.state.status.state, VpnState::connected)
-        << session.state.status.message.value_or("") << "\n" << explain(*session.engine);
+        << session.state.status.message.value_or("") << "\n"
+        << explain(*session.engine);
     std::printf("link up to connected again: %lld ms\n", took);
     expectThroughTheServer(world());
     const std::string report = session.recoveryReport();
@@ -132,7 +133,8 @@ TEST_F(TunnelTest, KilledXrayIsBroughtBack) {
     ASSERT_TRUE(session.recovering());
     ASSERT_TRUE(session.recoveryEnded(60s));
     ASSERT_EQ(session.state.status.state, VpnState::connected)
-        << session.state.status.message.value_or("") << "\n" << explain(*session.engine);
+        << session.state.status.message.value_or("") << "\n"
+        << explain(*session.engine);
     expectThroughTheServer(world());
     const std::string report = session.recoveryReport();
     EXPECT_NE(report.find(") после завершения программы (xray неожиданно завершился (код -9)), "

@@ -62,7 +62,8 @@ class RecoveryTest : public ::testing::Test {
 
   std::vector<std::string> reportMessages() const {
     std::vector<std::string> messages;
-    for (const auto& received : service->reports()) messages.push_back(received["report"]["message"]);
+    for (const auto& received : service->reports())
+      messages.push_back(received["report"]["message"]);
     return messages;
   }
 
@@ -87,9 +88,9 @@ TEST_F(RecoveryTest, AProgramsExitIsRecoveredBehindTheConnectingLook) {
   EXPECT_EQ(shown, (std::vector{VpnState::connecting, VpnState::connected}));
   EXPECT_EQ(engine.connects, 2);
   EXPECT_EQ(reportMessages(),
-            std::vector<std::string>{
-                "Подключение восстановлено (" + std::string(kDemoTitle) +
-                ") после завершения программы (" + kExited + "), попыток: 1, за 0 с · ok"});
+            std::vector<std::string>{"Подключение восстановлено (" + std::string(kDemoTitle) +
+                                     ") после завершения программы (" + kExited +
+                                     "), попыток: 1, за 0 с · ok"});
 }
 
 TEST_F(RecoveryTest, AnEventHasTheTunnelCheckedAndADeadOneRecovered) {
