@@ -106,7 +106,7 @@ gboolean GtkWindowManager::_onDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/,
   return TRUE;
 }
 
-void GtkWindowManager::_onChanged(GObject* /*object*/, GParamSpec* /*spec*/, gpointer self) {
+void GtkWindowManager::_onChanged(GObject* /*object*/, GParamSpec* /*property*/, gpointer self) {
   static_cast<GtkWindowManager*>(self)->_emit(WindowEvent::changed);
 }
 

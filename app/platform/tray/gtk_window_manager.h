@@ -28,7 +28,7 @@ class GtkWindowManager final : public WindowManager {
 
  private:
   static gboolean _onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void _onChanged(GObject* object, GParamSpec* spec, gpointer self);
+  static void _onChanged(GObject* object, GParamSpec* property, gpointer self);
   static void _onDestroyed(GtkWidget* widget, gpointer self);
   void _emit(WindowEvent event);
 
