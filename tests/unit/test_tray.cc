@@ -320,11 +320,17 @@ TEST_F(TrayTest, ServerItemsSelectAndTheCheckedOneReconnects) {
   loadProfile();
   store(Selection::endpoint(10));
   up();
-  watcher->click(servers().child("Амстердам_1").child("WireGuard — быстрый").id);
-  ASSERT_TRUE(runLoopUntil([&] { return state.selection() == Selection::endpoint(21); }));
+  // Each choice is let finish: a select still waiting for its write would see the
+  // `connected` below and reconnect on its own.
+  auto choose = [&](int id, Selection wanted) {
+    watcher->click(id);
+    ASSERT_TRUE(runLoopUntil([&] { return state.selection() == wanted; }));
+    runTask(prefs->persisted());
+    test::settle();
+  };
+  choose(servers().child("Амстердам_1").child("WireGuard — быстрый").id, Selection::endpoint(21));
   EXPECT_EQ(servers().child("Амстердам_1  ✓").child("WireGuard — быстрый").toggleState, 1);
-  watcher->click(servers().child("Каскад: Через Европу").id);
-  ASSERT_TRUE(runLoopUntil([&] { return state.selection() == Selection::chain(5); }));
+  choose(servers().child("Каскад: Через Европу").id, Selection::chain(5));
 
   // Connected: choosing the item that is already checked selects again, which reconnects.
   store(Selection::endpoint(10));
