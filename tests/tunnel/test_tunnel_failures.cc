@@ -1,12 +1,10 @@
 // Connects that fail, with the texts the user reads, and the diagnosis before any connect.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "support/loopback_listener.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -67,15 +65,8 @@ TEST_F(TunnelTest, AnUnreachableServerFailsTheTunnelCheck) {
 TEST_F(TunnelTest, APortOfXrayTakenByAnotherProgramIsNamed) {
   inClient([&] {
     for (std::uint16_t port : {10808, 10809}) {
-      const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int reuse = 1;
-      setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(listen(taken, 16), 0);
+      const int taken = test::listenOnLoopback(port);
+      ASSERT_GE(taken, 0);
       auto engine = makeEngine();
       StatusLog log(*engine);
       test::runTask(engine->connect(route({world().ws()})));

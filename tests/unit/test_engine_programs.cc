@@ -3,11 +3,8 @@
 // SIGTERM. The whole test runs in a network namespace of its own (as an
 // ordinary user inside a user namespace), so the fixed ports and the interfaces are its own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "platform/net_interfaces.h"
 #include "support/files.h"
 #include "support/local_server.h"
+#include "support/loopback_listener.h"
 #include "support/run_program.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -290,15 +288,8 @@ TEST_F(EnginePrograms, XrayThatEndsAtStartFailsTheConnect) {
 
 TEST_F(EnginePrograms, APortTakenByAnotherProgramIsNamed) {
   for (std::uint16_t port : {10808, 10809}) {
-    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int reuse = 1;
-    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(taken, 16), 0);
+    const int taken = test::listenOnLoopback(port);
+    ASSERT_GE(taken, 0);
     auto engine = makeEngine();
     test::runTask(engine->connect(request()));
     close(taken);

@@ -24,6 +24,7 @@
 
 #include "config_fixtures.h"
 #include "core/openvpn_config.h"
+#include "support/loopback_listener.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -134,20 +135,6 @@ bool makeCertificate(const test::TempDir& dir, std::string& cert, std::string& k
   return result.exitedNormally && result.exitCode == 0 && !cert.empty() && !key.empty();
 }
 
-int listenLoopback(int port) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(sock, 4) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 void sendText(int sock, const std::string& text) {
   ASSERT_EQ(send(sock, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
@@ -195,7 +182,7 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   ScopedNetworkNamespace netns;
   ASSERT_TRUE(netns.entered()) << "cannot make a network namespace";
 
-  const int listener = listenLoopback(17505);
+  const int listener = test::listenOnLoopback(17505);
   ASSERT_GE(listener, 0);
   // verb 4 after the file's own verb: OpenVPN lists the options in force.
   std::vector<char*> argv = {const_cast<char*>(openvpn.c_str()),
