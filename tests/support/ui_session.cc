@@ -9,6 +9,7 @@
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtkmm/main.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "support/run_task.h"
@@ -45,7 +46,7 @@ std::string startDaemon(const std::vector<std::string>& argv, int& pid) {
   GPid child = 0;
   if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                nullptr, nullptr, &child, nullptr, &out, nullptr, &error)) {
+                                endWithTheTest, nullptr, &child, nullptr, &out, nullptr, &error)) {
     std::string message = error->message;
     g_error_free(error);
     throw std::runtime_error("cannot start " + argv[0] + ": " + message);
@@ -55,6 +56,10 @@ std::string startDaemon(const std::vector<std::string>& argv, int& pid) {
   close(out);
   if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
   return line;
+}
+
+void endWithTheTest(void* /*unused*/) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
 void stopDaemon(int pid) {

@@ -30,6 +30,9 @@ inline ::testing::Environment* const kUiSession =
 // standard output; returns that line and sets `pid`.
 std::string startDaemon(const std::vector<std::string>& argv, int& pid);
 void stopDaemon(int pid);
+// A GSpawnChildSetupFunc: the child gets SIGTERM when the test process dies, so a crashed test
+// leaves no X server or bus behind holding ctest's output open.
+void endWithTheTest(void* unused);
 
 // A private bus like the session's, from `config`; ended on destruction.
 class PrivateBus {

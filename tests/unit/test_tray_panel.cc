@@ -74,8 +74,8 @@ class DesktopProgram {
     GPid pid = 0;
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, args.data(), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                       nullptr, &pid, &error)) {
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       test::endWithTheTest, nullptr, &pid, &error)) {
       std::string message = error->message;
       g_error_free(error);
       throw std::runtime_error(message);
