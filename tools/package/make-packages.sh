@@ -28,7 +28,8 @@ for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores
   [ -e "$bundle/$part" ] || { echo "make-packages: $bundle has no $part" >&2; exit 1; }
 done
 
-readonly capabilities=cap_net_admin,cap_net_bind_service,cap_net_raw+ep
+# What sing-box needs to create the tunnel's interface as an ordinary user.
+readonly capabilities=$(cat "$here/sing-box.capabilities")
 arch=$(dpkg --print-architecture)
 # Dates and mtimes from the last commit, so that the same tree makes the same packages.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)}
