@@ -8,25 +8,10 @@
 
 #include "ui/assets.h"
 #include "ui/icon.h"
+#include "ui/picture_sizes.h"
 #include "ui/text.h"
 
 namespace zolvo::ui {
-
-namespace {
-
-constexpr double kCornerRadius = 3;
-
-void roundedRectangle(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                      double radius) {
-  cr->begin_new_sub_path();
-  cr->arc(width - radius, radius, radius, -M_PI / 2, 0);
-  cr->arc(width - radius, height - radius, radius, 0, M_PI / 2);
-  cr->arc(radius, height - radius, radius, M_PI / 2, M_PI);
-  cr->arc(radius, radius, radius, M_PI, 3 * M_PI / 2);
-  cr->close_path();
-}
-
-}  // namespace
 
 std::optional<std::string> flagAsset(const std::string& code) {
   if (!g_utf8_validate(code.data(), static_cast<gssize>(code.size()), nullptr)) return std::nullopt;
@@ -35,9 +20,10 @@ std::optional<std::string> flagAsset(const std::string& code) {
   if (key.bytes() != 2 || !g_ascii_isalpha(key[0]) || !g_ascii_isalpha(key[1])) {
     return std::nullopt;
   }
-  std::string path = "assets/flags/4x3/" + key.lowercase().raw() + ".svg";
-  if (svgAsset(path) == nullptr) return std::nullopt;
-  return path;
+  std::string name = "flags/4x3/" + key.lowercase().raw();
+  // Every flag is rasterised at every height at once: the smallest tells whether one exists.
+  if (pictureAsset(name, kFlagHeights[0], 1) == nullptr) return std::nullopt;
+  return name;
 }
 
 CountryFlagIcon::CountryFlagIcon(const std::string& code, double size)
@@ -51,26 +37,24 @@ CountryFlagIcon::CountryFlagIcon(const std::string& code, double size)
 
 void CountryFlagIcon::setCode(const std::string& code) {
   _flag = flagAsset(code);
-  double width = _flag ? _size * 4 / 3 : _size;
-  set_size_request(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(_size)));
+  int width = _flag ? flagBoxWidth(_size) : static_cast<int>(std::ceil(_size));
+  set_size_request(width, static_cast<int>(std::ceil(_size)));
   queue_draw();
 }
 
 bool CountryFlagIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  double width = _flag ? _size * 4 / 3 : _size;
-  double x = (get_allocated_width() - width) / 2;
   double y = (get_allocated_height() - _size) / 2;
   if (!_flag) {
+    double x = (get_allocated_width() - _size) / 2;
     paintIcon(cr, "language", x, y, _size, get_style_context()->get_color(get_state_flags()));
     return true;
   }
-  cr->save();
-  cr->translate(x, y);
-  roundedRectangle(cr, width, _size, kCornerRadius);
-  cr->clip();
-  RsvgRectangle viewport{0, 0, width, _size};
-  rsvg_handle_render_document(svgAsset(*_flag), cr->cobj(), &viewport, nullptr);
-  cr->restore();
+  // The picture holds the flag centred in its whole-pixel box, corners clipped.
+  cairo_surface_t* picture = pictureAsset(*_flag, _size, pixelsPerUnit(cr->cobj()));
+  if (picture == nullptr) return true;
+  double x = (get_allocated_width() - flagBoxWidth(_size)) / 2.0;
+  cairo_set_source_surface(cr->cobj(), picture, x, y);
+  cairo_paint(cr->cobj());
   return true;
 }
 

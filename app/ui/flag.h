@@ -9,8 +9,9 @@
 
 namespace zolvo::ui {
 
-// The asset path of the 4:3 flag for a country code as written by the service (any case,
-// surrounding blanks), or nothing when the code is not two letters or no flag exists for it.
+// The picture of the 4:3 flag for a country code as written by the service (any case,
+// surrounding blanks), named as pictureAsset takes it ("flags/4x3/de"), or nothing when the
+// code is not two letters or no flag exists for it.
 std::optional<std::string> flagAsset(const std::string& code);
 
 // A country's flag, `size` high and 4/3 × size wide with corners of radius 3; a globe of size

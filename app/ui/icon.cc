@@ -34,18 +34,12 @@ bool NeuIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x, double y,
                double size, const Gdk::RGBA& colour) {
-  RsvgHandle* picture = svgAsset("assets/icons/" + name + ".svg");
-  if (picture == nullptr) return false;
-  // The picture's own fill is replaced by the colour: it serves only as the mask. (The C calls:
-  // cairomm's pop_group keeps one reference too many.)
   cairo_t* c = cr->cobj();
-  cairo_push_group(c);
-  RsvgRectangle viewport{x, y, size, size};
-  rsvg_handle_render_document(picture, c, &viewport, nullptr);
-  cairo_pattern_t* mask = cairo_pop_group(c);
+  cairo_surface_t* picture = pictureAsset("icons/" + name, size, pixelsPerUnit(c));
+  if (picture == nullptr) return false;
+  // The picture's own fill is replaced by the colour: it serves only as the mask.
   gdk_cairo_set_source_rgba(c, colour.gobj());
-  cairo_mask(c, mask);
-  cairo_pattern_destroy(mask);
+  cairo_mask_surface(c, picture, x, y);
   return true;
 }
 

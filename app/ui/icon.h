@@ -8,9 +8,9 @@
 
 namespace zolvo::ui {
 
-// One of the client's icons (the SVGs in the assets' "icons" folder, by name: "check",
-// "language", …), drawn `size` square in the CSS colour of its place: it inherits, or takes a
-// role class (.muted, .accent-text, …).
+// One of the client's icons (the assets' "icons" folder, by name: "check", "language", …;
+// rasterised from SVG at build time at each size in picture_sizes.h), drawn `size` square in the
+// CSS colour of its place: it inherits, or takes a role class (.muted, .accent-text, …).
 class NeuIcon final : public CssNameInit, public Gtk::DrawingArea {
  public:
   NeuIcon(std::string name, double size);
@@ -27,7 +27,7 @@ class NeuIcon final : public CssNameInit, public Gtk::DrawingArea {
 };
 
 // Paints the icon `name` into the square (x, y, size) in `colour`; false when the icon is
-// missing.
+// missing at that size.
 bool paintIcon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x, double y,
                double size, const Gdk::RGBA& colour);
 

@@ -164,9 +164,12 @@ void click(Gtk::Widget& widget) {
 }
 
 Cairo::RefPtr<Cairo::ImageSurface> render(Gtk::Widget& widget, int margin) {
-  auto image =
-      Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, widget.get_allocated_width() + 2 * margin,
-                                  widget.get_allocated_height() + 2 * margin);
+  // In the pixels of the widget's window: twice as many each way under GDK_SCALE=2.
+  const int scale = widget.get_scale_factor();
+  auto image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32,
+                                           (widget.get_allocated_width() + 2 * margin) * scale,
+                                           (widget.get_allocated_height() + 2 * margin) * scale);
+  cairo_surface_set_device_scale(image->cobj(), scale, scale);
   auto cr = Cairo::Context::create(image);
   cr->translate(margin, margin);
   gtk_widget_draw(widget.gobj(), cr->cobj());

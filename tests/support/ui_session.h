@@ -67,6 +67,7 @@ void key(unsigned keysym);
 void click(Gtk::Widget& widget);
 
 // `widget` drawn on a transparent image `margin` larger on every side (shadows show there).
+// In the pixels of its window (its scale factor).
 Cairo::RefPtr<Cairo::ImageSurface> render(Gtk::Widget& widget, int margin = 0);
 // The pixel at (x, y) as ARGB, unpremultiplied.
 unsigned pixel(const Cairo::RefPtr<Cairo::ImageSurface>& image, int x, int y);

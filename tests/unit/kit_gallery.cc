@@ -164,7 +164,7 @@ class Gallery : public Gtk::Box {
 
 }  // namespace
 
-TEST(Screenshots, Kit) {
+TEST(KitScreenshots, Kit) {
   NeuThemes& themes = NeuThemes::install();
   NeuToastHost host;
   Gallery gallery;

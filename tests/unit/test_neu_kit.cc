@@ -6,17 +6,21 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
 #include <X11/keysym.h>
 #include <gtkmm/label.h>
 
 #include "support/run_task.h"
 #include "support/ui_session.h"
+#include "ui/assets.h"
 #include "ui/button.h"
 #include "ui/field.h"
 #include "ui/flag.h"
 #include "ui/label.h"
+#include "ui/picture_sizes.h"
 #include "ui/progress.h"
 #include "ui/surface.h"
 #include "ui/theme.h"
@@ -280,6 +284,37 @@ TEST(NeuProgress, ValueIsClampedToTheTrack) {
   EXPECT_EQ(test::alpha(drawn(empty, 4)), 0u);
 }
 
+// The build rasterises every SVG of the assets at each size and scale the kit draws; a size
+// it does not list has no picture, and a larger scale takes the largest.
+TEST(Pictures, EveryIconAndFlagIsThereAtEachSizeAndScale) {
+  const std::pair<const char*, bool> folders[] = {{"icons", false}, {"flags/4x3", true}};
+  for (const auto& [folder, flags] : folders) {
+    int svgs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::string(ZOLVO_SOURCE_DIR "/app/assets/") + folder)) {
+      if (entry.path().extension() != ".svg") continue;
+      ++svgs;
+      const std::string name = std::string(folder) + "/" + entry.path().stem().string();
+      for (int size : flags ? std::vector<int>(std::begin(kFlagHeights), std::end(kFlagHeights))
+                            : std::vector<int>(std::begin(kIconSizes), std::end(kIconSizes))) {
+        for (int scale : {1, 2, 3}) {
+          cairo_surface_t* picture = pictureAsset(name, size, scale);
+          ASSERT_NE(picture, nullptr) << name << " " << size << " " << scale;
+          const int pixels = std::min(scale, 2);
+          EXPECT_EQ(cairo_image_surface_get_width(picture),
+                    (flags ? flagBoxWidth(size) : size) * pixels)
+              << name;
+          EXPECT_EQ(cairo_image_surface_get_height(picture), size * pixels) << name;
+        }
+      }
+    }
+    EXPECT_GT(svgs, 0) << folder;
+  }
+  EXPECT_EQ(pictureAsset("icons/check", 19, 1), nullptr);
+  EXPECT_EQ(pictureAsset("icons/check", 20.5, 1), nullptr);
+  EXPECT_EQ(pictureAsset("icons/no-such-icon", 20, 1), nullptr);
+}
+
 TEST(CountryFlagIcon, TwoLetterCodesWithAFlagShowItOthersTheGlobe) {
   const std::pair<const char*, bool> cases[] = {
       {" de ", true}, {"DE", true},  {"nl", true},  {"", false},   {"deu", false},
@@ -294,12 +329,12 @@ TEST(CountryFlagIcon, TwoLetterCodesWithAFlagShowItOthersTheGlobe) {
     EXPECT_EQ(width, flag ? 24 : 18) << code;
     EXPECT_EQ(height, 18) << code;
   }
-  EXPECT_EQ(flagAsset(" de "), "assets/flags/4x3/de.svg");
+  EXPECT_EQ(flagAsset(" de "), "flags/4x3/de");
 }
 
 TEST(CountryFlagIcon, GlobeIsDrawnInTheAccentColour) {
-  CountryFlagIcon globe("", 24);
-  CountryFlagIcon flag("de", 24);
+  CountryFlagIcon globe("", 22);
+  CountryFlagIcon flag("de", 22);
   Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL, 10);
   row.pack_start(globe, false, false);
   row.pack_start(flag, false, false);
