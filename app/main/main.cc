@@ -43,9 +43,10 @@ void afterFirstDraw(Gtk::Widget& widget, std::function<void()> then) {
 // first frame once they stand, and last the tray.
 async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) {
   ui::NeuThemes& themes = ui::NeuThemes::install();
-  // The first frame already shows the desktop's light or dark preference.
-  co_await themes.system().whenSettled();
+  // The desktop's light or dark preference is asked for while the core opens: both wait on the
+  // session bus, and the first frame needs both.
   Core core = co_await startCore();
+  co_await themes.system().whenSettled();
   gCore = new Core(std::move(core));
   auto* root = Gtk::manage(new VpnApp(*gCore->state));
   view->add(*root);
