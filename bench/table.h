@@ -11,13 +11,21 @@
 namespace zolvo::bench {
 
 // `higherIsBetter`: the goal is a ratio of at least `goal` (throughput); otherwise at most.
+// A goal not met says by how much, and `why` when given.
 inline void row(const std::string& figure, const std::string& ours, const std::string& baseline,
-                double ratio, double goal, bool higherIsBetter) {
+                double ratio, double goal, bool higherIsBetter, const std::string& why = "") {
   const bool met = higherIsBetter ? ratio >= goal : ratio <= goal;
-  char line[512];
+  std::string verdict = "met";
+  if (!met) {
+    char by[64];
+    std::snprintf(by, sizeof by, "NOT met: %.2f× the goal", ratio / goal);
+    verdict = by;
+    if (!why.empty()) verdict += "; " + why;
+  }
+  char line[2048];
   std::snprintf(line, sizeof line, "| %s | %s | %s | %.2f× | %s %.2f× | %s |\n", figure.c_str(),
                 ours.c_str(), baseline.c_str(), ratio, higherIsBetter ? "≥" : "≤", goal,
-                met ? "met" : "NOT met");
+                verdict.c_str());
   std::fputs(line, stdout);
   if (const char* table = std::getenv("ZOLVO_BENCH_TABLE")) {
     if (FILE* file = std::fopen(table, "a")) {
