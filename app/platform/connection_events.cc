@@ -7,6 +7,7 @@ namespace zolvo {
 
 namespace {
 
+constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr unsigned kRouteUp = 0x0001;
 constexpr unsigned kRouteReject = 0x0200;
 
@@ -75,6 +76,7 @@ ConnectionEvents::~ConnectionEvents() {
   g_cancellable_cancel(_cancellable);
   g_object_unref(_cancellable);
   if (_systemBus) {
+    g_bus_unwatch_name(_logindWatch);
     g_dbus_connection_signal_unsubscribe(_systemBus, _sleepSubscription);
     g_object_unref(_systemBus);
   }
@@ -95,19 +97,31 @@ void ConnectionEvents::_onBus(GObject*, GAsyncResult* result, gpointer data) {
   }
   auto* self = static_cast<ConnectionEvents*>(data);
   self->_systemBus = bus;
-  // Only logind itself may tell of a resume.
-  self->_sleepSubscription = g_dbus_connection_signal_subscribe(
-      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ConnectionEvents::_onSleep,
+  // Only logind itself may tell of a resume. The bus filters the broadcasts by the name, but
+  // a signal sent to this connection alone passes any filter, and older GLib versions let it
+  // through to a subscription by name: the sender is compared with the name's owner here.
+  self->_logindWatch = g_bus_watch_name_on_connection(
+      bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer events) {
+        static_cast<ConnectionEvents*>(events)->_logind = owner;
+      },
+      +[](GDBusConnection*, const gchar*, gpointer events) {
+        static_cast<ConnectionEvents*>(events)->_logind.clear();
+      },
       self, nullptr);
+  self->_sleepSubscription = g_dbus_connection_signal_subscribe(
+      bus, kLogind, "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ConnectionEvents::_onSleep, self, nullptr);
 }
 
-void ConnectionEvents::_onSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+void ConnectionEvents::_onSleep(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                 const gchar*, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<ConnectionEvents*>(data);
+  if (sender == nullptr || self->_logind != sender) return;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean sleeping = FALSE;
   g_variant_get(parameters, "(b)", &sleeping);
-  if (!sleeping) static_cast<ConnectionEvents*>(data)->_listener(ConnectionEvent::resumed);
+  if (!sleeping) self->_listener(ConnectionEvent::resumed);
 }
 
 void ConnectionEvents::_onNetwork(GNetworkMonitor*, gboolean, gpointer data) {

@@ -7,6 +7,7 @@
 // their coming and going is never taken for the network's return.
 
 #include <functional>
+#include <string>
 
 #include <gio/gio.h>
 
@@ -33,14 +34,17 @@ class ConnectionEvents {
 
  private:
   static void _onBus(GObject* source, GAsyncResult* result, gpointer self);
-  static void _onSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* parameters, gpointer self);
+  static void _onSleep(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                       const gchar*, GVariant* parameters, gpointer self);
   static void _onNetwork(GNetworkMonitor*, gboolean available, gpointer self);
 
   Listener _listener;
   GCancellable* _cancellable = nullptr;
   GDBusConnection* _systemBus = nullptr;
   guint _sleepSubscription = 0;
+  guint _logindWatch = 0;
+  // The unique name that owns logind's name now; empty while nobody does.
+  std::string _logind;
   GNetworkMonitor* _monitor = nullptr;
   gulong _networkHandler = 0;
   bool _routed = true;

@@ -93,16 +93,8 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
 }
 
 void StatusNotifierWatcher::_connect() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) throw std::runtime_error(error->message);
-  _bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (_bus == nullptr) throw std::runtime_error(error->message);
+  _peer.emplace(busAddress(G_BUS_TYPE_SESSION));
+  _bus = _peer->connection();
   static const GDBusInterfaceVTable vtable = {_onMethod, _onProperty, nullptr, {}};
   _objectId = g_dbus_connection_register_object(_bus, "/StatusNotifierWatcher", watcherInfo(),
                                                 &vtable, this, nullptr, nullptr);
@@ -116,23 +108,14 @@ void StatusNotifierWatcher::_connect() {
         }
       },
       this, nullptr);
-  _owned = false;
-  _ownerId = g_bus_own_name_on_connection(
-      _bus, kWatcher, G_BUS_NAME_OWNER_FLAGS_NONE,
-      +[](GDBusConnection*, const char*, gpointer self) {
-        static_cast<StatusNotifierWatcher*>(self)->_owned = true;
-      },
-      nullptr, this, nullptr);
-  if (!runLoopUntil([this] { return _owned; })) throw std::runtime_error("watcher name not owned");
+  _peer->own(kWatcher);
 }
 
 void StatusNotifierWatcher::_disconnect() {
   if (_bus == nullptr) return;
-  g_bus_unown_name(_ownerId);
   g_dbus_connection_signal_unsubscribe(_bus, _signalsId);
   g_dbus_connection_unregister_object(_bus, _objectId);
-  g_dbus_connection_close_sync(_bus, nullptr, nullptr);
-  g_object_unref(_bus);
+  _peer.reset();
   _bus = nullptr;
 }
 

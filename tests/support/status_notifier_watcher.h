@@ -12,6 +12,8 @@
 
 #include <gio/gio.h>
 
+#include "support/private_bus.h"
+
 namespace zolvo::test {
 
 // One entry of a dbusmenu layout, with the properties hosts read.
@@ -70,11 +72,10 @@ class StatusNotifierWatcher {
   static GVariant* _onProperty(GDBusConnection*, const char*, const char*, const char*,
                                const char* name, GError**, gpointer self);
 
-  GDBusConnection* _bus = nullptr;
+  std::optional<BusPeer> _peer;
+  GDBusConnection* _bus = nullptr;  // the peer's
   unsigned _objectId = 0;
-  unsigned _ownerId = 0;
   unsigned _signalsId = 0;
-  bool _owned = false;
   std::vector<std::string> _registrations;
   std::map<std::string, int> _signals;
 };

@@ -1,6 +1,5 @@
 #include "support/ui_session.h"
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -9,8 +8,6 @@
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtkmm/main.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include "support/run_task.h"
 #include "ui/css.h"
@@ -24,61 +21,14 @@ int gXvfb = 0;
 int gBus = 0;
 std::string gBusAddress;
 
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 Display* xDisplay() {
   return gdk_x11_display_get_xdisplay(gdk_display_get_default());
 }
 
 }  // namespace
 
-std::string startDaemon(const std::vector<std::string>& argv, int& pid) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out = -1;
-  GError* error = nullptr;
-  GPid child = 0;
-  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                endWithTheTest, nullptr, &child, nullptr, &out, nullptr, &error)) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + message);
-  }
-  pid = child;
-  std::string line = readLine(out);
-  close(out);
-  if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
-  return line;
-}
-
-void endWithTheTest(void* /*unused*/) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
-
-void stopDaemon(int pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 std::string sessionBusConfig() {
   return ZOLVO_SOURCE_DIR "/tests/dbus/session.conf";
-}
-
-PrivateBus::PrivateBus(const std::string& config) {
-  _address = startDaemon(
-      {"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, _pid);
-}
-
-PrivateBus::~PrivateBus() {
-  stopDaemon(_pid);
 }
 
 void UiSession::SetUp() {

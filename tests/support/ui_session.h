@@ -12,6 +12,8 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include "support/private_bus.h"
+
 namespace zolvo::test {
 
 class UiSession : public ::testing::Environment {
@@ -25,28 +27,6 @@ class UiSession : public ::testing::Environment {
 // Registers the session for every test executable that includes this header.
 inline ::testing::Environment* const kUiSession =
     ::testing::AddGlobalTestEnvironment(new UiSession);
-
-// Starts a daemon that prints one line when ready (its address, its display number) on
-// standard output; returns that line and sets `pid`.
-std::string startDaemon(const std::vector<std::string>& argv, int& pid);
-void stopDaemon(int pid);
-// A GSpawnChildSetupFunc: the child gets SIGTERM when the test process dies, so a crashed test
-// leaves no X server or bus behind holding ctest's output open.
-void endWithTheTest(void* unused);
-
-// A private bus like the session's, from `config`; ended on destruction.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::string& config);
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-  ~PrivateBus();
-  const std::string& address() const { return _address; }
-
- private:
-  int _pid = 0;
-  std::string _address;
-};
 
 // The session bus configuration file.
 std::string sessionBusConfig();

@@ -5,6 +5,7 @@
 #include "services/app_state.h"
 #include "support/dev_service.h"
 #include "support/fake_engine.h"
+#include "support/private_bus.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -207,4 +208,115 @@ TEST_F(RecoveryTest, TheNetworkComingBackCutsTheWaitShort) {
   waitUntilRecoveryEnds();
   EXPECT_EQ(engine.connects, 2);
   EXPECT_EQ(state.status.state, VpnState::connected);
+}
+
+namespace {
+
+// A system bus of the test's own, where the test plays logind and someone else. It outlives
+// every state of the suite: the process's system bus connection would end the process when
+// its bus went first.
+class ResumeTest : public RecoveryTest {
+ protected:
+  static void SetUpTestSuite() {
+    RecoveryTest::SetUpTestSuite();
+    configDir = new test::TempDir();
+    systemBus = new test::PrivateBus(configDir->write("system.conf", R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)"));
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().c_str(), TRUE);
+  }
+  static void TearDownTestSuite() {
+    delete systemBus;
+    delete configDir;
+    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    RecoveryTest::TearDownTestSuite();
+  }
+
+  // PrepareForSleep from `from`, to everyone or to `destination` alone.
+  static void prepareForSleep(test::BusPeer& from, bool sleeping,
+                              const std::string& destination = "") {
+    g_dbus_connection_emit_signal(from.connection(),
+                                  destination.empty() ? nullptr : destination.c_str(),
+                                  "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+    g_dbus_connection_flush_sync(from.connection(), nullptr, nullptr);
+  }
+
+  // The client's own connection to the system bus, the one it hears logind on.
+  static std::string clientName() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    std::string name = g_dbus_connection_get_unique_name(bus);
+    g_object_unref(bus);
+    return name;
+  }
+
+  static test::TempDir* configDir;
+  static test::PrivateBus* systemBus;
+};
+
+test::TempDir* ResumeTest::configDir = nullptr;
+test::PrivateBus* ResumeTest::systemBus = nullptr;
+
+}  // namespace
+
+TEST_F(ResumeTest, OnlyLogindsResumeHasTheTunnelCheckedAndADeadOneRecovered) {
+  connected();
+
+  test::BusPeer logind(systemBus->address());
+  logind.own("org.freedesktop.login1");
+  test::BusPeer stranger(systemBus->address());
+  state.watchConnection();
+  // The client subscribes once its connection is up: resume until it hears one.
+  for (int tries = 0; tries < 100 && engine.checks == 0; ++tries) {
+    prepareForSleep(logind, false);
+    test::runLoopFor(50ms);
+  }
+  ASSERT_GT(engine.checks, 0);
+  test::runLoopFor(200ms);
+  settle();
+  EXPECT_EQ(state.status.state, VpnState::connected);
+  EXPECT_EQ(engine.connects, 1);
+
+  struct Case {
+    const char* name;
+    test::BusPeer& from;
+    bool sleeping;
+    bool toTheClientAlone;
+  };
+  const Case ignored[] = {
+      {"going to sleep", logind, true, false},
+      {"a stranger's resume", stranger, false, false},
+      {"a stranger's resume sent to the client alone", stranger, false, true},
+  };
+  for (const Case& c : ignored) {
+    SCOPED_TRACE(c.name);
+    engine.checks = 0;
+    prepareForSleep(c.from, c.sleeping, c.toTheClientAlone ? clientName() : "");
+    test::runLoopFor(300ms);
+    EXPECT_EQ(engine.checks, 0);
+  }
+
+  engine.checkFailure = kNoServer;
+  prepareForSleep(logind, false);
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.recovery.active(); }));
+  engine.checkFailure.reset();
+  waitUntilRecoveryEnds();
+  EXPECT_EQ(state.status.state, VpnState::connected);
+  EXPECT_EQ(engine.connects, 2);
+  const auto messages = reportMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("после пробуждения системы (" + std::string(kNoServer) + ")"),
+            std::string::npos)
+      << messages[0];
 }
