@@ -13,6 +13,7 @@
 #include "async/spawn.h"
 #include "async/task.h"
 #include "main/vpn_app.h"
+#include "platform/desktop_notifier.h"
 #include "platform/tray/desktop_tray.h"
 #include "platform/tray/gtk_window_manager.h"
 #include "services/startup.h"
@@ -26,6 +27,7 @@ namespace {
 Core* gCore = nullptr;
 GtkWindowManager* gWindows = nullptr;
 StatusNotifierTray* gTray = nullptr;
+DesktopNotifier* gNotifier = nullptr;
 
 // Runs `then` on the loop once `widget` has been drawn the first time.
 void afterFirstDraw(Gtk::Widget& widget, std::function<void()> then) {
@@ -54,6 +56,8 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
   firstFrame();
   afterFirstDraw(*root, [] { startSession(*gCore->state); });
   gWindows = new GtkWindowManager(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view->gobj()))));
+  gNotifier = new DesktopNotifier();
+  gCore->state->tellRecoveries(*gNotifier, *gWindows);
   gTray = new StatusNotifierTray(*gCore->state, *gWindows);
   co_await gTray->init();
 }

@@ -5,6 +5,7 @@
 #include "async/spawn.h"
 #include "models/text.h"
 #include "platform/paths.h"
+#include "services/recovery_notices.h"
 
 namespace zolvo {
 

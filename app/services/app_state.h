@@ -25,6 +25,10 @@
 
 namespace zolvo {
 
+class Notifier;
+class RecoveryNotices;
+class WindowManager;
+
 // The service's default API base address.
 inline constexpr std::string_view defaultApiUrl = "https://api.zolvovpn.app";
 
@@ -113,6 +117,9 @@ class AppState {
   async::Task<void> disconnect();
   // From now on, a resume from sleep and network changes have the tunnel checked.
   void watchConnection();
+  // From now on, a recovery is told through `notifier` while `window` is out of the user's
+  // sight. Both live as long as the state.
+  void tellRecoveries(Notifier& notifier, WindowManager& window);
   async::Task<std::vector<std::string>> _ruCidrs();
 
   async::Task<void> cycleTheme();
@@ -161,6 +168,7 @@ class AppState {
   std::optional<UpdateInfo> _refusalReported;
   async::BroadcastStream<VpnStatus>::Subscription _sub;
   std::unique_ptr<ConnectionEvents> _connectionEvents;
+  std::unique_ptr<RecoveryNotices> _recoveryNotices;
 };
 
 }  // namespace zolvo

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include "services/app_state.h"
+#include "services/recovery_notices.h"
 
 namespace zolvo {
 
@@ -40,14 +41,24 @@ Recovery::Hooks AppState::_recoveryHooks() {
             notify();
           },
       .dropped =
-          [](RecoveryTrigger, const std::string& cause) {
+          [this](RecoveryTrigger, const std::string& cause) {
             g_message("tunnel dropped, recovering: %s", cause.c_str());
+            if (_recoveryNotices) _recoveryNotices->dropped();
           },
       .ended = [this](const RecoveryOutcome& outcome) { _onRecoveryEnded(outcome); },
+      .cancelled =
+          [this] {
+            if (_recoveryNotices) _recoveryNotices->cancelled();
+          },
   };
 }
 
+void AppState::tellRecoveries(Notifier& notifier, WindowManager& window) {
+  _recoveryNotices = std::make_unique<RecoveryNotices>(notifier, window);
+}
+
 void AppState::_onRecoveryEnded(const RecoveryOutcome& outcome) {
+  if (_recoveryNotices) _recoveryNotices->ended(outcome, selectionTitle());
   auto send = [](AppState* self, std::string message, bool error) -> async::Task<void> {
     co_await self->_reportDiagnosis(std::move(message), error);
   };

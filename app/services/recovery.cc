@@ -100,10 +100,12 @@ void Recovery::suspect(RecoveryTrigger trigger, bool wakes) {
 }
 
 void Recovery::cancel() {
+  const bool recovering = active();
   _control->arriving.reset();
   ++_control->generation;
   _control->phase = Phase::idle;
   _control->wake.complete();
+  if (recovering) _hooks.cancelled();
 }
 
 void Recovery::_start(RecoveryTrigger trigger, std::string cause, bool stopFirst) {

@@ -46,6 +46,8 @@ class Recovery {
     std::function<void(const VpnStatus&)> show;  // the status the user is to see
     std::function<void(RecoveryTrigger, const std::string& cause)> dropped;
     std::function<void(const RecoveryOutcome&)> ended;
+    // A running recovery was ended by cancel(); it has no outcome.
+    std::function<void()> cancelled;
   };
 
   Recovery(BaseVpnEngine& engine, Hooks hooks);
