@@ -169,6 +169,7 @@ TEST_F(NotificationsTest, ADropAndItsEndAreToldOnlyWhileTheWindowIsOutOfSight) {
       const auto& first = server->received().front();
       EXPECT_EQ(first.appName, "Zolvo VPN");
       EXPECT_EQ(first.desktopEntry, "zolvovpn.app");
+      EXPECT_EQ(first.icon, "zolvovpn.app");
       EXPECT_EQ(first.replacesId, 0u);
       // The end takes the drop's place: one bubble per recovery.
       EXPECT_EQ(server->received().back().replacesId, first.id);
