@@ -2,6 +2,8 @@
 // bare GTK 3 window that this benchmark builds and runs the same way: the time from starting
 // the program to its window being mapped, private memory (smaps_rollup) at the login screen,
 // and the start and resident memory with a cached 10 000-endpoint profile against the demo one.
+// ZOLVO_BENCH_BUNDLE names another bundle to measure; ZOLVO_BENCH_BEFORE one more, an older
+// build say, whose login-screen rows follow from the same rounds.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -289,11 +291,56 @@ std::string mib(double m) {
   return bench::format("%.1f MiB", m);
 }
 
+using Runs = std::map<std::string, std::vector<Run>>;
+
+// The login screen's rows for runs[name] against the bare window's, `label` after each figure.
+void loginRows(Runs& runs, const std::string& name, const std::string& label) {
+  const double bare = median(runs["bare"], seconds), login = median(runs[name], seconds);
+  auto parts = [&](const std::string& of, auto field) {
+    return median(runs[of], [&](const Run& run) { return double(field(run.parts)); });
+  };
+  const int libraries = int(parts(name, [](const Breakdown& b) { return b.libraries; }));
+  const int bareLibraries = int(parts("bare", [](const Breakdown& b) { return b.libraries; }));
+  bench::row("start → window mapped (login screen)" + label, ms(login),
+             "bare GTK 3 window: " + ms(bare), login / bare, 1.5, false,
+             std::to_string(libraries) + " libraries mapped against " +
+                 std::to_string(bareLibraries) +
+                 ": loading gtkmm's wrappers alone (67 000 symbol relocations) takes about as "
+                 "long as the bare window's start-to-main, and a GtkApplication registers on the "
+                 "session bus and reads the settings before its first window");
+  const double moreHeap = parts(name, [](const Breakdown& b) { return b.heapMiB; }) -
+                          parts("bare", [](const Breakdown& b) { return b.heapMiB; });
+  const double moreAnonymous = parts(name, [](const Breakdown& b) { return b.anonymousMiB; }) -
+                               parts("bare", [](const Breakdown& b) { return b.anonymousMiB; });
+  const double wrappers = parts(name, [](const Breakdown& b) { return b.wrappersMiB; });
+  const int threads = int(parts(name, [](const Breakdown& b) { return b.threads; }));
+  const int bareThreads = int(parts("bare", [](const Breakdown& b) { return b.threads; }));
+  const std::string dirtyWhy =
+      "of the dirty pages beyond the bare window's, " + mib(moreHeap) + " are heap (the widget " +
+      "tree, its CSS, the services started after the first frame), " + mib(moreAnonymous) +
+      " anonymous (" + std::to_string(threads) + " threads against " + std::to_string(bareThreads) +
+      ": GDBus, GIO's pool, dconf, each with a malloc arena) and " + mib(wrappers) +
+      " the C++ wrappers' relocated vtables";
+  const double barePrivate = median(runs["bare"], privateMiB);
+  const double loginPrivate = median(runs[name], privateMiB);
+  bench::row("private memory at the login screen" + label, mib(loginPrivate),
+             "bare GTK 3 window: " + mib(barePrivate), loginPrivate / barePrivate, 1.5, false,
+             "clean pages count too while no other process maps the same libraries; " + dirtyWhy);
+  // Clean pages of a library count as private only while no other process maps it, which on a
+  // shared machine comes and goes; dirty pages are the client's alone.
+  const double bareDirty = median(runs["bare"], dirtyMiB);
+  const double loginDirty = median(runs[name], dirtyMiB);
+  bench::row("private dirty memory at the login screen" + label, mib(loginDirty),
+             "bare GTK 3 window: " + mib(bareDirty), loginDirty / bareDirty, 1.5, false, dirtyWhy);
+}
+
 }  // namespace
 
 int main() {
   const char* bundle = g_getenv("ZOLVO_BENCH_BUNDLE");
   const std::string launcher = std::string(bundle ? bundle : ZOLVO_BUNDLE_DIR) + "/launcher";
+  // Another bundle, an older build say, measured in the same rounds for a before/after table.
+  const char* before = g_getenv("ZOLVO_BENCH_BEFORE");
   // A file just written (the bundle after a build) keeps dirty pages in the page cache until
   // written back, and those count as the private dirty memory of the one process that maps them.
   sync();
@@ -303,7 +350,7 @@ int main() {
   const Json large = largeProfile();
   const double largeTextMiB = static_cast<double>(large.dump().size()) / (1024 * 1024);
 
-  std::map<std::string, std::vector<Run>> runs;
+  Runs runs;
   std::printf("start-up: %s and the bare window, %d rounds each, interleaved\n", launcher.c_str(),
               kRounds);
   for (int i = 0; i < kRounds; ++i) {
@@ -314,6 +361,10 @@ int main() {
     runs["login"].push_back(desktop.run(launcher, loginHome.path()));
     runs["demo"].push_back(desktop.run(launcher, demoHome.path()));
     runs["large"].push_back(desktop.run(launcher, largeHome.path()));
+    if (before) {
+      test::TempDir beforeHome;
+      runs["before"].push_back(desktop.run(std::string(before) + "/launcher", beforeHome.path()));
+    }
     for (const auto& [name, list] : runs) {
       const Run& last = list.back();
       std::printf(
@@ -326,49 +377,14 @@ int main() {
     }
   }
 
-  const double bare = median(runs["bare"], seconds), login = median(runs["login"], seconds);
-  auto parts = [&](const char* name, auto field) {
-    return median(runs[name], [&](const Run& run) { return double(field(run.parts)); });
-  };
-  const int libraries = int(parts("login", [](const Breakdown& b) { return b.libraries; }));
-  const int bareLibraries = int(parts("bare", [](const Breakdown& b) { return b.libraries; }));
-  bench::row("start → window mapped (login screen)", ms(login), "bare GTK 3 window: " + ms(bare),
-             login / bare, 1.5, false,
-             std::to_string(libraries) + " libraries mapped against " +
-                 std::to_string(bareLibraries) +
-                 ": loading gtkmm's wrappers alone (67 000 symbol relocations) takes about as "
-                 "long as the bare window's start-to-main, and a GtkApplication registers on the "
-                 "session bus and reads the settings before its first window");
+  loginRows(runs, "login", "");
   const double demoStart = median(runs["demo"], seconds);
   const double largeStart = median(runs["large"], seconds);
   bench::row("start → window mapped, cached 10 000-endpoint profile", ms(largeStart),
              "demo profile: " + ms(demoStart), largeStart / demoStart, 1.3, false);
-  const double barePrivate = median(runs["bare"], privateMiB);
-  const double loginPrivate = median(runs["login"], privateMiB);
-  const double moreHeap = parts("login", [](const Breakdown& b) { return b.heapMiB; }) -
-                          parts("bare", [](const Breakdown& b) { return b.heapMiB; });
-  const double moreAnonymous = parts("login", [](const Breakdown& b) { return b.anonymousMiB; }) -
-                               parts("bare", [](const Breakdown& b) { return b.anonymousMiB; });
-  const double wrappers = parts("login", [](const Breakdown& b) { return b.wrappersMiB; });
-  const int threads = int(parts("login", [](const Breakdown& b) { return b.threads; }));
-  const int bareThreads = int(parts("bare", [](const Breakdown& b) { return b.threads; }));
-  const std::string dirtyWhy =
-      "of the dirty pages beyond the bare window's, " + mib(moreHeap) + " are heap (the widget " +
-      "tree, its CSS, the services started after the first frame), " + mib(moreAnonymous) +
-      " anonymous (" + std::to_string(threads) + " threads against " + std::to_string(bareThreads) +
-      ": GDBus, GIO's pool, dconf, each with a malloc arena) and " + mib(wrappers) +
-      " the C++ wrappers' relocated vtables";
-  bench::row("private memory at the login screen", mib(loginPrivate),
-             "bare GTK 3 window: " + mib(barePrivate), loginPrivate / barePrivate, 1.5, false,
-             "clean pages count too while no other process maps the same libraries; " + dirtyWhy);
-  // Clean pages of a library count as private only while no other process maps it, which on a
-  // shared machine comes and goes; dirty pages are the client's alone.
-  const double bareDirty = median(runs["bare"], dirtyMiB);
-  const double loginDirty = median(runs["login"], dirtyMiB);
-  bench::row("private dirty memory at the login screen", mib(loginDirty),
-             "bare GTK 3 window: " + mib(bareDirty), loginDirty / bareDirty, 1.5, false, dirtyWhy);
   const double growth = median(runs["large"], rssMiB) - median(runs["demo"], rssMiB);
   bench::row("RSS growth at home, 10 000-endpoint profile over the demo one", mib(growth),
              "profile text: " + mib(largeTextMiB), growth / largeTextMiB, 2.0, false);
+  if (before) loginRows(runs, "before", std::string(" — before: ") + before);
   return 0;
 }
