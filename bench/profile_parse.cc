@@ -1,12 +1,11 @@
 // Reading a profile answer of one server with many endpoints, as the window's loop does at every
-// refresh: the JSON text (with its depth limit) and the profile record, next to the JSON library
-// alone on the same text. Best of a few rounds.
+// refresh: from its text (with the depth limit) to the profile record, next to the JSON library's
+// own parse of the same text into a tree. Best of a few rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
-#include "models/json_text.h"
 #include "models/profile.h"
 #include "table.h"
 
@@ -55,29 +54,25 @@ std::string profileText(int endpoints) {
 int main() {
   for (int endpoints : {1'000, 16'000, kLargest}) {
     const std::string text = profileText(endpoints);
-    double best = 1e9, bestParse = 1e9, bestPlain = 1e9;
+    double best = 1e9, bestPlain = 1e9;
     for (int round = 0; round < kRounds; ++round) {
       const auto start = Clock::now();
-      Json json = parseJsonText(text, "профиль");
-      const auto parsed = Clock::now();
-      Profile profile = Profile::fromJson(json);
+      Profile profile = Profile::fromText(text, "профиль");
       const auto end = Clock::now();
       if (profile.servers.front().endpoints.size() != static_cast<std::size_t>(endpoints)) return 1;
       const auto plainStart = Clock::now();
-      Json plain = Json::parse(text);  // the library alone, with no depth limit
+      Json plain = Json::parse(text);  // the library alone, with no depth limit and no record
       const auto plainEnd = Clock::now();
       best = std::min(best, secondsBetween(start, end));
-      bestParse = std::min(bestParse, secondsBetween(start, parsed));
       bestPlain = std::min(bestPlain, secondsBetween(plainStart, plainEnd));
     }
-    std::printf(
-        "profile with %6d endpoints (%5.1f MB): %.3f s (JSON text %.3f s, library alone %.3f s)\n",
-        endpoints, static_cast<double>(text.size()) / 1e6, best, bestParse, bestPlain);
+    std::printf("profile with %6d endpoints (%5.1f MB): %.3f s (library's tree alone %.3f s)\n",
+                endpoints, static_cast<double>(text.size()) / 1e6, best, bestPlain);
     if (endpoints == kLargest) {
       bench::row("reading a 100 000-endpoint profile", bench::format("%.2f s", best), "budget: 1 s",
                  best / 1.0, 0.5, false);
-      bench::row("its JSON text with the depth limit", bench::format("%.2f s", bestParse),
-                 "library alone: " + bench::format("%.2f s", bestPlain), bestParse / bestPlain, 1.1,
+      bench::row("  against the JSON library's tree of its text", bench::format("%.2f s", best),
+                 "library alone: " + bench::format("%.2f s", bestPlain), best / bestPlain, 1.0,
                  false);
     }
   }

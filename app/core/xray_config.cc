@@ -106,13 +106,13 @@ Json _vlessOutbound(const EndpointConfig& endpoint, const std::string& tag) {
 }
 
 Json _wireGuardMtu(const EndpointConfig& endpoint) {
-  auto found = endpoint.raw.find("mtu");
-  if (found == endpoint.raw.end() || found->is_null()) return kDefaultWireGuardMtu;
-  if (!found->is_number_integer()) {
+  Json mtu = endpoint.value("mtu");
+  if (mtu.is_null()) return kDefaultWireGuardMtu;
+  if (!mtu.is_number_integer()) {
     throw FormatError("конечная точка " + std::to_string(endpoint.id) +
                       ": параметр mtu: ожидается целое число");
   }
-  return *found;
+  return mtu;
 }
 
 // Xray reads the endpoint as host:port, so an IPv6 literal needs its brackets.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "models/profile_tree.h"
+
 namespace zolvo {
 
 std::string compactJson(const Json& value) {
@@ -229,31 +231,38 @@ RoutingSettings _readRouting(const Json& value, std::string_view path) {
   return settings;
 }
 
-EndpointConfig _readEndpoint(const Json& value, std::string_view path) {
+// The endpoints that Profile::fromText read ahead, or none for a tree parsed whole.
+using _Captured = std::vector<EndpointConfig>*;
+
+EndpointConfig _readEndpoint(const Json& value, std::string_view path, _Captured captured) {
+  if (captured != nullptr && value.is_binary()) {
+    return std::move(captured->at(value.get_binary().subtype()));
+  }
   return EndpointConfig(value, path);
 }
 
-Json _takeObject(Json&& value, std::string_view path) {
-  _object(value, path);
-  return std::move(value);
+auto _endpointReader(_Captured captured) {
+  return [captured](const Json& value, std::string_view path) {
+    return _readEndpoint(value, path, captured);
+  };
 }
 
-ServerInfo _readServer(const Json& value, std::string_view path) {
+ServerInfo _readServer(const Json& value, std::string_view path, _Captured captured) {
   const Json& j = _object(value, path);
   ServerInfo server;
   server.id = _requireInteger(j, path, "id");
   server.name = _requireText(j, path, "name");
   server.countryCode = _optionalText(j, path, "country_code").value_or("");
-  server.endpoints = _requireList<EndpointConfig>(j, path, "endpoints", _readEndpoint);
+  server.endpoints = _requireList<EndpointConfig>(j, path, "endpoints", _endpointReader(captured));
   return server;
 }
 
-ChainInfo _readChain(const Json& value, std::string_view path) {
+ChainInfo _readChain(const Json& value, std::string_view path, _Captured captured) {
   const Json& j = _object(value, path);
   ChainInfo chain;
   chain.id = _requireInteger(j, path, "id");
   chain.name = _requireText(j, path, "name");
-  chain.hops = _requireList<EndpointConfig>(j, path, "hops", _readEndpoint);
+  chain.hops = _requireList<EndpointConfig>(j, path, "hops", _endpointReader(captured));
   return chain;
 }
 
@@ -401,26 +410,48 @@ Instant parseIso8601(std::string_view text) {
   return Instant(duration_cast<Instant::duration>(sinceEpoch + fraction));
 }
 
-EndpointConfig::EndpointConfig(Json object) : EndpointConfig(std::move(object), "") {}
+EndpointConfig::EndpointConfig(const Json& object) : EndpointConfig(object, "") {}
 
-EndpointConfig::EndpointConfig(Json object, std::string_view path)
-    : raw(_takeObject(std::move(object), path)) {
-  id = _requireInteger(raw, path, "id");
+EndpointConfig::EndpointConfig(const Json& object, std::string_view path) {
+  _readFields(_object(object, path), path);
+  text = compactJson(object);
+}
+
+EndpointConfig::EndpointConfig(const Json& fields, std::string text, std::string_view path)
+    : text(std::move(text)) {
+  _readFields(fields, path);
+}
+
+void EndpointConfig::_readFields(const Json& fields, std::string_view path) {
+  id = _requireInteger(fields, path, "id");
   std::string protocolPath = _child(path, "protocol");
-  std::string protocolText = _requireText(raw, path, "protocol");
+  std::string protocolText = _requireText(fields, path, "protocol");
   protocol = _at(protocolPath, [&] { return parseVpnProtocol(protocolText); });
-  name = _requireText(raw, path, "name");
-  address = _requireText(raw, path, "address");
-  port = _requireInteger(raw, path, "port");
+  name = _requireText(fields, path, "name");
+  address = _requireText(fields, path, "address");
+  port = _requireInteger(fields, path, "port");
+}
+
+Json EndpointConfig::object() const {
+  return Json::parse(text);
+}
+
+Json EndpointConfig::value(std::string_view key) const {
+  Json whole = object();
+  auto found = whole.find(std::string(key));
+  if (found == whole.end()) return nullptr;
+  return std::move(*found);
 }
 
 std::vector<std::string> EndpointConfig::credentials() const {
   static constexpr const char* kCredentialKeys[] = {"uuid", "private_key", "preshared_key",
                                                     "short_id", "password"};
+  const Json whole = object();
   std::vector<std::string> values;
   for (const char* key : kCredentialKeys) {
-    auto value = raw.find(key);
-    if (value != raw.end() && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+    auto value = whole.find(key);
+    if (value != whole.end() && value->is_string() &&
+        !value->get_ref<const std::string&>().empty()) {
       values.push_back(value->get<std::string>());
     }
   }
@@ -428,10 +459,10 @@ std::vector<std::string> EndpointConfig::credentials() const {
 }
 
 std::string EndpointConfig::str(std::string_view key, std::string_view fallback) const {
-  const Json* value = _find(raw, std::string(key));
-  if (value == nullptr) return std::string(fallback);
+  const Json stored = value(key);
+  if (stored.is_null()) return std::string(fallback);
   return _at("конечная точка " + std::to_string(id),
-             [&] { return _text(*value, std::string("параметр ") + std::string(key)); });
+             [&] { return _text(stored, std::string("параметр ") + std::string(key)); });
 }
 
 RoutingSettings RoutingSettings::fromJson(const Json& object) {
@@ -451,14 +482,18 @@ Json RoutingSettings::toJson() const {
 }
 
 ServerInfo ServerInfo::fromJson(const Json& object) {
-  return _readServer(object, "");
+  return _readServer(object, "", nullptr);
 }
 
 ChainInfo ChainInfo::fromJson(const Json& object) {
-  return _readChain(object, "");
+  return _readChain(object, "", nullptr);
 }
 
 Profile Profile::fromJson(const Json& object) {
+  return profile_tree::read(object, nullptr);
+}
+
+Profile profile_tree::read(const Json& object, std::vector<EndpointConfig>* captured) {
   const Json& j = _object(object, "");
   Profile profile;
   const Json& user = _object(_require(j, "", "user"), "user");
@@ -478,8 +513,14 @@ Profile Profile::fromJson(const Json& object) {
     }
   }
 
-  profile.servers = _requireList<ServerInfo>(j, "", "servers", _readServer);
-  profile.chains = _requireList<ChainInfo>(j, "", "chains", _readChain);
+  profile.servers = _requireList<ServerInfo>(j, "", "servers",
+                                             [captured](const Json& value, std::string_view path) {
+                                               return _readServer(value, path, captured);
+                                             });
+  profile.chains = _requireList<ChainInfo>(j, "", "chains",
+                                           [captured](const Json& value, std::string_view path) {
+                                             return _readChain(value, path, captured);
+                                           });
   profile.routing = _readRouting(_require(j, "", "routing"), "routing");
   return profile;
 }

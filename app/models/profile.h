@@ -39,14 +39,22 @@ RoutingMode parseRoutingMode(std::optional<std::string_view> text);
 // 1677-09-21 to 2262-04-11) gives its first or last instant.
 Instant parseIso8601(std::string_view text);
 
-// One connectable endpoint. The whole JSON object is kept as `raw`, where the protocol
-// parameters live.
+// One connectable endpoint: its typed fields, and its whole JSON object as minified text, where
+// the protocol parameters live. The text is read again only when a parameter is asked for (a
+// connect, a report), so a profile of many endpoints holds little more than its text.
 struct EndpointConfig {
-  explicit EndpointConfig(Json object);
+  explicit EndpointConfig(const Json& object);
   // As above; `path` names the object's place in its document in error texts, e.g.
   // "servers[0].endpoints[1]".
-  EndpointConfig(Json object, std::string_view path);
+  EndpointConfig(const Json& object, std::string_view path);
+  // From the object's minified `text` and an object `fields` that holds at least its id,
+  // protocol, name, address and port as they stand in the text.
+  EndpointConfig(const Json& fields, std::string text, std::string_view path);
 
+  // The whole object, read from `text`.
+  Json object() const;
+  // The value stored under `key`; null when the key is absent.
+  Json value(std::string_view key) const;
   // The text stored under `key`, or `fallback` when the key is absent or null. A stored value
   // of another JSON type is a FormatError.
   std::string str(std::string_view key, std::string_view fallback = "") const;
@@ -54,12 +62,15 @@ struct EndpointConfig {
   // reports and logs must never carry them.
   std::vector<std::string> credentials() const;
 
-  Json raw;
+  std::string text;
   std::int64_t id = 0;
   VpnProtocol protocol = VpnProtocol::vlessReality;
   std::string name;
   std::string address;
   std::int64_t port = 0;
+
+ private:
+  void _readFields(const Json& fields, std::string_view path);
 };
 
 struct RoutingSettings {
@@ -102,6 +113,11 @@ struct Profile {
   // Builds from the service's profile object; the first violated rule raises FormatError and
   // nothing partial survives.
   static Profile fromJson(const Json& object);
+  // As fromJson, straight from the JSON text of the service's answer or its cached copy, with
+  // the checks and error texts of parseJsonText (json_text.h) for `what`, and "`what` — не
+  // объект JSON" for another value. Faster than parsing the text first: the endpoints' objects
+  // never become trees.
+  static Profile fromText(std::string_view text, std::string_view what);
 
   bool active = false;
   std::optional<Instant> expiresAt;

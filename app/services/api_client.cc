@@ -85,10 +85,10 @@ async::Task<std::string> ApiClient::changePassword(std::string currentPassword,
   co_return *token;
 }
 
-async::Task<Json> ApiClient::profileJson() {
+async::Task<std::string> ApiClient::profileText() {
   auto response = co_await _send("GET", "/api/client/profile", std::nullopt, _limits.profile);
   _check(response);
-  co_return parseServiceObject(utf8BodyText(response.body));
+  co_return utf8BodyText(response.body);
 }
 
 async::Task<std::vector<std::string>> ApiClient::ruCidrs() {

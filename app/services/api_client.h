@@ -54,8 +54,8 @@ class ApiClient {
   async::Task<std::string> login(std::string username, std::string password);
   // The service answers with a new token, which replaces the current one.
   async::Task<std::string> changePassword(std::string currentPassword, std::string newPassword);
-  // The profile object exactly as the service sent it.
-  async::Task<Json> profileJson();
+  // The profile answer's text exactly as the service sent it (UTF-8), for Profile::fromText.
+  async::Task<std::string> profileText();
   // The networks of the Russian networks list: the lines that contain "/", trimmed.
   async::Task<std::vector<std::string>> ruCidrs();
   async::Task<void> sendLog(Json report);

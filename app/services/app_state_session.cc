@@ -33,8 +33,7 @@ void releaseFreedHeap() {
 // The profile in a cached text; none when it does not read.
 std::shared_ptr<const Profile> parseCached(std::string text) {
   try {
-    auto object = Json::parse(text);
-    if (object.is_object()) return std::make_shared<const Profile>(Profile::fromJson(object));
+    return std::make_shared<const Profile>(Profile::fromText(text, "сохранённый профиль"));
   } catch (const std::exception& e) {
     g_message("cached profile ignored: %s", e.what());
   }
@@ -94,9 +93,9 @@ async::Task<void> AppState::refresh() {
   bool offline = false;
   try {
     auto api = _api();
-    auto object = co_await api.profileJson();
-    profile = std::make_shared<const Profile>(Profile::fromJson(object));
-    co_await profileCache.write(object.dump());
+    std::string text = co_await api.profileText();
+    profile = std::make_shared<const Profile>(Profile::fromText(text, "ответ сервера"));
+    co_await profileCache.write(std::move(text));
     auto chosen = selection();
     if (!chosen || !chosen->resolve(*profile)) _autoSelect();
     _startBackground(_rememberForTile(), "remembering the route");

@@ -84,8 +84,9 @@ TEST_F(TunnelTest, APortOfXrayTakenByAnotherProgramIsNamed) {
 TEST_F(TunnelTest, XrayRejectingItsDocumentEndsAtStart) {
   inClient([&] {
     auto engine = makeEngine();
-    EndpointConfig broken = world().reality();
-    broken.raw["public_key"] = "not a key";
+    Json object = world().reality().object();
+    object["public_key"] = "not a key";
+    const EndpointConfig broken(object);
     test::runTask(engine->connect(route({broken})));
     EXPECT_EQ(messageOf(*engine), "Exception: xray завершился при запуске — проверьте конфиг");
     const std::string xrayLog = readText(*engine->logsDir() + "/xray.log");

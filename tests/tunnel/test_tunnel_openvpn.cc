@@ -93,11 +93,12 @@ TEST_F(OpenVpnOnly, EchoesOfTheSuccessLineAreNoSuccess) {
     for (const Case& c : cases) {
       auto engine = makeEngine();
       StatusLog log(*engine);
-      EndpointConfig openvpn = world().openvpn();
+      Json object = world().openvpn().object();
       std::string text = world().ovpnClient;
       const std::size_t remote = text.find("remote ");
       text.replace(remote, text.find('\n', remote) + 1 - remote, c.change);
-      openvpn.raw["ovpn"] = text;
+      object["ovpn"] = text;
+      const EndpointConfig openvpn(object);
       test::runTask(engine->connect(route({openvpn})));
       EXPECT_EQ(engine->status().state, VpnState::error) << c.name;
       EXPECT_TRUE(log.waitFor(VpnState::error)) << c.name;

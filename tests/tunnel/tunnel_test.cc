@@ -134,7 +134,7 @@ Json labServiceData(const World& world) {
   Json server = {{"id", 1},
                  {"name", kLabServerName},
                  {"country_code", "NL"},
-                 {"endpoints", Json::array({world.reality().raw})}};
+                 {"endpoints", Json::array({world.reality().object()})}};
   Json profile = {{"user",
                    {{"username", kLabLogin},
                     {"active", true},

@@ -93,10 +93,9 @@ EndpointConfig World::openvpn() const {
 }
 
 EndpointConfig World::unreachable() const {
-  EndpointConfig endpoint = ws();
-  endpoint.port = kClosedPort;
-  endpoint.raw["port"] = kClosedPort;
-  return endpoint;
+  Json object = ws().object();
+  object["port"] = kClosedPort;
+  return EndpointConfig(object);
 }
 
 }  // namespace zolvo::tunnel

@@ -104,6 +104,11 @@ async::Task<void> discard(async::Task<T> task) {
   co_await std::move(task);
 }
 
+// The profile answer read as the client reads it: its text, then the record from the text.
+async::Task<void> readProfile(async::Task<std::string> text) {
+  Profile::fromText(co_await std::move(text), "ответ сервера");
+}
+
 // One operation of the client.
 struct Operation {
   const char* name;
@@ -116,7 +121,7 @@ struct Operation {
 const Operation kOperations[] = {
     {"login", "login", [](ApiClient& api) { return discard(api.login(kLogin, kPassword)); },
      R"({"token":"t"})"},
-    {"profileJson", "profile", [](ApiClient& api) { return discard(api.profileJson()); },
+    {"profile", "profile", [](ApiClient& api) { return readProfile(api.profileText()); },
      kProfile.dump()},
     {"ruCidrs", "ru_cidrs", [](ApiClient& api) { return discard(api.ruCidrs()); }, "1.0.0.0/8"},
     {"sendLog", "logs", [](ApiClient& api) { return api.sendLog(aReport()); }, "{}"},
@@ -158,7 +163,7 @@ TEST_F(ApiClientTest, LoginStoresAndReturnsTheToken) {
   EXPECT_FALSE(token.empty());
   EXPECT_EQ(api.token, token);
   ApiClient signedIn = client(token);
-  EXPECT_EQ(runTask(signedIn.profileJson()), kProfile);
+  EXPECT_EQ(Json::parse(runTask(signedIn.profileText())), kProfile);
 }
 
 TEST_F(ApiClientTest, EveryOperationSendsItsRequest) {
@@ -211,12 +216,11 @@ TEST_F(ApiClientTest, LoginNeverSendsTheCurrentToken) {
   EXPECT_NE(api.token, "old-token");
 }
 
-TEST_F(ApiClientTest, ProfileJsonIsTheObjectAsSent) {
+TEST_F(ApiClientTest, ProfileTextIsTheObjectAsSent) {
   ApiClient api = client(signIn());
-  Json profile = runTask(api.profileJson());
-  EXPECT_EQ(profile, kProfile);
-  EXPECT_EQ(profile.dump(), kProfile.dump());  // key order too
-  EXPECT_EQ(Profile::fromJson(profile).servers.at(0).name, "Амстердам");
+  const std::string text = runTask(api.profileText());
+  EXPECT_EQ(Json::parse(text).dump(), kProfile.dump());  // key order too
+  EXPECT_EQ(Profile::fromText(text, "ответ сервера").servers.at(0).name, "Амстердам");
 }
 
 TEST_F(ApiClientTest, ChangePasswordSwapsTheToken) {
@@ -225,10 +229,10 @@ TEST_F(ApiClientTest, ChangePasswordSwapsTheToken) {
   std::string second = runTask(api.changePassword(kPassword, "новый пароль"));
   EXPECT_NE(second, first);
   EXPECT_EQ(api.token, second);
-  EXPECT_EQ(runTask(api.profileJson()), kProfile);
+  EXPECT_EQ(Json::parse(runTask(api.profileText())), kProfile);
 
   ApiClient stale = client(first);
-  EXPECT_EQ(failureOf<ApiException>(stale.profileJson())->statusCode(), 401);
+  EXPECT_EQ(failureOf<ApiException>(stale.profileText())->statusCode(), 401);
   ApiClient fresh = client();
   EXPECT_FALSE(runTask(fresh.login(kLogin, "новый пароль")).empty());
 }
@@ -315,11 +319,11 @@ TEST_F(ApiClientTest, TextBodiesFollowTheirCharset) {
 TEST_F(ApiClientTest, ProfileBodiesAreUtf8WhateverTheHeaderSays) {
   ApiClient api = client(signIn());
   fault("profile", {{"body", kProfile.dump()}, {"content_type", "text/plain; charset=iso-8859-1"}});
-  EXPECT_EQ(runTask(api.profileJson()), kProfile);
+  EXPECT_EQ(Json::parse(runTask(api.profileText())), kProfile);
 
   fault("profile", {{"body_base64", base64("{\"user\":\"\xE9\"}")},
                     {"content_type", "application/json; charset=iso-8859-1"}});
-  failureOf<FormatError>(api.profileJson());
+  failureOf<FormatError>(api.profileText());
 }
 
 TEST_F(ApiClientTest, ErrorStatusesBecomeApiExceptions) {
@@ -350,7 +354,7 @@ TEST_F(ApiClientTest, ErrorStatusesBecomeApiExceptions) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
     fault("profile",
           {{"status", c.status}, {"body_base64", base64(c.body)}, {"content_type", c.contentType}});
-    auto error = failureOf<ApiException>(api.profileJson());
+    auto error = failureOf<ApiException>(api.profileText());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), c.message);
     EXPECT_EQ(error->what(), c.message);
@@ -371,7 +375,7 @@ TEST_F(ApiClientTest, TheServicesOwnRefusals) {
        401, "Неверный логин или пароль"},
       {"unknown login", [](ApiClient& api) { return discard(api.login("Anna", kPassword)); }, false,
        401, "Неверный логин или пароль"},
-      {"profile without a token", [](ApiClient& api) { return discard(api.profileJson()); }, false,
+      {"profile without a token", [](ApiClient& api) { return discard(api.profileText()); }, false,
        401, "Сессия недействительна. Войдите заново."},
       {"wrong current password",
        [](ApiClient& api) { return discard(api.changePassword("не тот", "длинный пароль")); }, true,
@@ -482,9 +486,10 @@ TEST_F(ApiClientTest, BodiesAbove16MiBAreRefused) {
     SCOPED_TRACE(c.name);
     fault("profile", c.fault);
     if (c.refused) {
-      failureOf<async::HttpError>(api.profileJson());
+      failureOf<async::HttpError>(api.profileText());
     } else {
-      failureOf<FormatError>(api.profileJson());  // read whole: 16 MiB of "x" is not JSON
+      // Read whole: 16 MiB of "x" is not JSON.
+      EXPECT_THROW(Profile::fromText(runTask(api.profileText()), "ответ сервера"), FormatError);
     }
   }
 }
@@ -502,7 +507,7 @@ TEST_F(ApiClientTest, NeverFollowsARedirectFromHttpsToHttp) {
   http.tlsDatabase = secure.trust();
   ApiClient api(secure.url(), signIn(), ApiLimits{}, http);
   service->clearRequests();
-  failureOf<async::HttpError>(api.profileJson());
+  failureOf<async::HttpError>(api.profileText());
   EXPECT_TRUE(service->requests().empty());
 }
 
@@ -514,7 +519,7 @@ TEST_F(ApiClientTest, ATokenThatCannotBeSentIsRefusedAndTheOldOneKept) {
   ASSERT_TRUE(error);
   EXPECT_STREQ(error->what(), "в ответе сервера недопустимый \"token\": управляющие символы");
   EXPECT_EQ(api.token, token);
-  EXPECT_NO_THROW(runTask(api.profileJson()));  // later requests still go out
+  EXPECT_NO_THROW(runTask(api.profileText()));  // later requests still go out
 }
 
 TEST_F(ApiClientTest, TransportFailuresPropagate) {
@@ -530,5 +535,5 @@ TEST_F(ApiClientTest, TransportFailuresPropagate) {
 
   fault("profile", {{"drop", true}});
   ApiClient dropped = client(signIn());
-  failureOf<async::GioError>(dropped.profileJson());
+  failureOf<async::GioError>(dropped.profileText());
 }

@@ -89,54 +89,69 @@ std::string formatErrorOf(Parse parse) {
   return {};
 }
 
+// The two ways to a profile: a parsed document, and its text read straight (indented here, so
+// that each endpoint's text is minified from white space).
+struct Reader {
+  const char* name;
+  std::function<Profile(const Json&)> read;
+};
+const Reader kReaders[] = {
+    {"fromJson", [](const Json& j) { return Profile::fromJson(j); }},
+    {"fromText", [](const Json& j) { return Profile::fromText(j.dump(2), "профиль"); }},
+};
+
 TEST(Profile, ReadsEveryField) {
-  Json j = Json::parse(kProfile);
-  Profile p = Profile::fromJson(j);
+  for (const Reader& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    Json j = Json::parse(kProfile);
+    Profile p = reader.read(j);
 
-  EXPECT_TRUE(p.active);
-  ASSERT_TRUE(p.expiresAt);
-  EXPECT_EQ(nanos(*p.expiresAt), nanos(utc(2025, 3, 1, 12, 30)));
-  EXPECT_EQ(p.trafficUsedBytes, 1073741824);
-  EXPECT_EQ(p.trafficLimitBytes, 107374182400);
-  EXPECT_EQ(p.planName, "Премиум");
-  EXPECT_FALSE(p.allowCustomRouting);
+    EXPECT_TRUE(p.active);
+    ASSERT_TRUE(p.expiresAt);
+    EXPECT_EQ(nanos(*p.expiresAt), nanos(utc(2025, 3, 1, 12, 30)));
+    EXPECT_EQ(p.trafficUsedBytes, 1073741824);
+    EXPECT_EQ(p.trafficLimitBytes, 107374182400);
+    EXPECT_EQ(p.planName, "Премиум");
+    EXPECT_FALSE(p.allowCustomRouting);
 
-  ASSERT_EQ(p.servers.size(), 2u);
-  const ServerInfo& nl = p.servers[0];
-  EXPECT_EQ(nl.id, 1);
-  EXPECT_EQ(nl.name, "Амстердам");
-  EXPECT_EQ(nl.countryCode, "nl");
-  ASSERT_EQ(nl.endpoints.size(), 2u);
-  const EndpointConfig& reality = nl.endpoints[0];
-  EXPECT_EQ(reality.id, 11);
-  EXPECT_EQ(reality.protocol, VpnProtocol::vlessReality);
-  EXPECT_EQ(reality.name, "Reality");
-  EXPECT_EQ(reality.address, "nl.example.net");
-  EXPECT_EQ(reality.port, 443);
-  // The whole object, extra keys and key order included.
-  EXPECT_EQ(reality.raw.dump(), j["servers"][0]["endpoints"][0].dump());
-  EXPECT_EQ(reality.str("sni"), "www.example.com");
-  EXPECT_EQ(nl.endpoints[1].protocol, VpnProtocol::wireguard);
-  EXPECT_EQ(p.servers[1].endpoints[0].protocol, VpnProtocol::openvpn);
-  EXPECT_EQ(p.servers[1].endpoints[0].str("ovpn"), "client\ndev tun\n");
+    ASSERT_EQ(p.servers.size(), 2u);
+    const ServerInfo& nl = p.servers[0];
+    EXPECT_EQ(nl.id, 1);
+    EXPECT_EQ(nl.name, "Амстердам");
+    EXPECT_EQ(nl.countryCode, "nl");
+    ASSERT_EQ(nl.endpoints.size(), 2u);
+    const EndpointConfig& reality = nl.endpoints[0];
+    EXPECT_EQ(reality.id, 11);
+    EXPECT_EQ(reality.protocol, VpnProtocol::vlessReality);
+    EXPECT_EQ(reality.name, "Reality");
+    EXPECT_EQ(reality.address, "nl.example.net");
+    EXPECT_EQ(reality.port, 443);
+    // The whole object, extra keys and key order included.
+    EXPECT_EQ(reality.text, j["servers"][0]["endpoints"][0].dump());
+    EXPECT_EQ(reality.object(), j["servers"][0]["endpoints"][0]);
+    EXPECT_EQ(reality.str("sni"), "www.example.com");
+    EXPECT_EQ(nl.endpoints[1].protocol, VpnProtocol::wireguard);
+    EXPECT_EQ(p.servers[1].endpoints[0].protocol, VpnProtocol::openvpn);
+    EXPECT_EQ(p.servers[1].endpoints[0].str("ovpn"), "client\ndev tun\n");
 
-  ASSERT_EQ(p.chains.size(), 1u);
-  EXPECT_EQ(p.chains[0].id, 7);
-  EXPECT_EQ(p.chains[0].name, "NL → DE");
-  ASSERT_EQ(p.chains[0].hops.size(), 2u);
-  EXPECT_EQ(p.chains[0].hops[0].protocol, VpnProtocol::vlessWs);
-  EXPECT_EQ(p.chains[0].hops[0].port, 8443);
-  EXPECT_EQ(p.chains[0].hops[1].protocol, VpnProtocol::vlessXhttp);
+    ASSERT_EQ(p.chains.size(), 1u);
+    EXPECT_EQ(p.chains[0].id, 7);
+    EXPECT_EQ(p.chains[0].name, "NL → DE");
+    ASSERT_EQ(p.chains[0].hops.size(), 2u);
+    EXPECT_EQ(p.chains[0].hops[0].protocol, VpnProtocol::vlessWs);
+    EXPECT_EQ(p.chains[0].hops[0].port, 8443);
+    EXPECT_EQ(p.chains[0].hops[1].protocol, VpnProtocol::vlessXhttp);
 
-  RoutingSettings routing;
-  routing.mode = RoutingMode::list;
-  routing.directDomains = {"domain:ru"};
-  routing.directIps = {"10.0.0.0/8"};
-  routing.proxyDomains = {"domain:example.org"};
-  routing.blockDomains = {"geosite:ads"};
-  routing.blockAds = true;
-  routing.bypassApps = {"steam"};
-  EXPECT_EQ(p.routing, routing);
+    RoutingSettings routing;
+    routing.mode = RoutingMode::list;
+    routing.directDomains = {"domain:ru"};
+    routing.directIps = {"10.0.0.0/8"};
+    routing.proxyDomains = {"domain:example.org"};
+    routing.blockDomains = {"geosite:ads"};
+    routing.blockAds = true;
+    routing.bypassApps = {"steam"};
+    EXPECT_EQ(p.routing, routing);
+  }
 }
 
 struct AcceptedCase {
@@ -198,7 +213,10 @@ TEST(Profile, AcceptsVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pointer) + " = " + (c.value ? c.value : "(removed)"));
-    c.check(Profile::fromJson(edited(c.pointer, c.value)));
+    for (const Reader& reader : kReaders) {
+      SCOPED_TRACE(reader.name);
+      c.check(reader.read(edited(c.pointer, c.value)));
+    }
   }
 }
 
@@ -272,8 +290,10 @@ TEST(Profile, RejectsInvalidDocuments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pointer) + " = " + (c.value ? c.value : "(removed)"));
     Json j = edited(c.pointer, c.value);
-    std::string error = formatErrorOf([&] { Profile::fromJson(j); });
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    for (const Reader& reader : kReaders) {
+      std::string error = formatErrorOf([&] { reader.read(j); });
+      EXPECT_NE(error.find(c.error), std::string::npos) << reader.name << ": " << error;
+    }
   }
 }
 
@@ -282,7 +302,71 @@ TEST(Profile, RejectsDocumentsThatAreNotObjects) {
     SCOPED_TRACE(text);
     EXPECT_EQ(
         formatErrorOf([&] { Profile::fromJson(Json::parse(text)); }).rfind("ожидается объект"), 0u);
+    EXPECT_EQ(formatErrorOf([&] { Profile::fromText(text, "ответ сервера"); }),
+              "ответ сервера — не объект JSON");
   }
+}
+
+// What only a reader of the text meets: the bytes of each endpoint object, repeated keys, and
+// values of any type where the typed fields stand.
+TEST(Profile, FromTextKeepsEachEndpointAsItsMinifiedObject) {
+  const auto profileWith = [](std::string_view endpoints) {
+    return std::string(R"({"user": {"username": "u", "active": true, "traffic_used_bytes": 0,
+      "traffic_limit_bytes": 0}, "chains": [], "routing": {},
+      "servers": [{"id": 1, "name": "s", "endpoints": [)") +
+           std::string(endpoints) + "]}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string endpoints;
+    std::string error;  // empty: read, with each endpoint's text its object minified
+  };
+  const Case cases[] = {
+      {"texts with brackets, quotes, escapes and spaces",
+       R"({ "id" : 1 , "protocol" : "vless_ws", "name": "a } \" ] { ", "address": "a",
+           "port": 1, "path": "/ws path\\ \u0041\n", "extra": {"a": [1, {"b": null}], "c": {}},
+           "list": [ ]}, {"id": 2, "protocol": "openvpn", "name": "", "address": "b",
+           "port": 2, "ovpn": "client\ndev tun\n"})",
+       ""},
+      {"a repeated field: the later value counts",
+       R"({"id": 1, "port": "x", "protocol": "wireguard", "name": "w", "address": "a", "port": 51820})",
+       ""},
+      {"a field of another type",
+       R"({"id": [1], "protocol": "wireguard", "name": "w", "address": "a", "port": 1})",
+       "servers[0].endpoints[0].id: ожидается целое число, получено массив"},
+      {"a nested field of the right name does not count",
+       R"({"id": 1, "protocol": "wireguard", "name": {"name": "w"}, "address": "a", "port": 1})",
+       "servers[0].endpoints[0].name: ожидается текст, получено объект"},
+      {"a failing endpoint after good ones",
+       R"({"id": 1, "protocol": "wireguard", "name": "w", "address": "a", "port": 1},
+          {"id": 2, "protocol": "wireguard", "name": "w", "address": "a", "extra": {"port": 1}})",
+       "servers[0].endpoints[1].port: отсутствует"},
+      {"an endpoint that is no object", R"("endpoint")",
+       "servers[0].endpoints[0]: ожидается объект, получено текст"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = profileWith(c.endpoints);
+    if (!c.error.empty()) {
+      EXPECT_EQ(formatErrorOf([&] { Profile::fromText(text, "профиль"); }), c.error);
+      continue;
+    }
+    const Profile read = Profile::fromText(text, "профиль");
+    const Profile parsed = Profile::fromJson(Json::parse(text));
+    const Json objects = Json::parse(profileWith(c.endpoints))["servers"][0]["endpoints"];
+    ASSERT_EQ(read.servers.at(0).endpoints.size(), objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const EndpointConfig& endpoint = read.servers[0].endpoints[i];
+      EXPECT_EQ(endpoint.object(), objects[i]);
+      EXPECT_EQ(endpoint.object(), parsed.servers[0].endpoints[i].object());
+      EXPECT_EQ(endpoint.port, parsed.servers[0].endpoints[i].port);
+      EXPECT_EQ(endpoint.name, parsed.servers[0].endpoints[i].name);
+      EXPECT_EQ(endpoint.text.find_first_of("\n\t"), std::string::npos) << endpoint.text;
+    }
+  }
+  const Profile spaced = Profile::fromText(profileWith(cases[0].endpoints), "профиль");
+  EXPECT_EQ(spaced.servers[0].endpoints[0].str("name"), "a } \" ] { ");
+  EXPECT_EQ(spaced.servers[0].endpoints[0].str("path"), "/ws path\\ A\n");
 }
 
 TEST(Profile, ServerAndChainReadersNamePlacesFromTheirOwnObject) {
@@ -565,7 +649,34 @@ TEST(JsonText, OutsideTextsFailWithTheModelsErrors) {
     } catch (const FormatError& e) {
       ASSERT_TRUE(c.error) << c.name << ": " << e.what();
       EXPECT_TRUE(std::string_view(e.what()).starts_with(*c.error)) << c.name << ": " << e.what();
+      // The profile's own reader of the text fails the same way.
+      EXPECT_EQ(formatErrorOf([&] { Profile::fromText(c.text, "профиль"); }), e.what()) << c.name;
     }
+  }
+}
+
+TEST(JsonText, BuildsTheTreeTheLibraryWould) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ",";
+  many += "\"k3\": {\"k3\": [1, {}]}}";
+  const std::string texts[] = {
+      "{}",
+      "[]",
+      "null",
+      R"("text")",
+      "-1.5e3",
+      "18446744073709551615",
+      R"({"b": 1, "a": [true, false, null, {"x": [[], {}]}], "c": "\u00e9"})",
+      R"({"a": 1, "b": 2, "a": 3})",  // a repeated key, first place, later value
+      many,                           // repeats past the point where keys are indexed
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Json built = parseJsonText(text, "профиль");
+    const Json parsed = Json::parse(text);
+    EXPECT_EQ(built, parsed);
+    EXPECT_EQ(built.dump(), parsed.dump());  // key order too
   }
 }
 
