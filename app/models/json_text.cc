@@ -75,16 +75,12 @@ Json parseJsonText(std::string_view text, std::string_view what) {
   return std::move(builder.tree());
 }
 
-std::string minifiedJson(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
+void appendMinifiedJson(std::string_view text, std::string& out) {
   OutsideStrings scan;
   for (char c : text) {
     if (scan.outside(c) && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
-    result += c;
+    out += c;
   }
-  result.shrink_to_fit();
-  return result;
 }
 
 Json* JsonTreeBuilder::_place(Json item) {

@@ -26,8 +26,8 @@ Json parseJsonText(std::string_view text, std::string_view what);
 // parseJsonText.
 void readJsonText(std::string_view text, std::string_view what, const std::function<void()>& read);
 
-// `text`, which must be valid JSON, without the white space between its tokens.
-std::string minifiedJson(std::string_view text);
+// Appends `text`, which must be valid JSON, to `out` without the white space between its tokens.
+void appendMinifiedJson(std::string_view text, std::string& out);
 
 // Builds a value from the JSON library's parse events (its SAX interface) in time linear in the
 // text. The library's own parser looks up every key it adds to an ordered object, which is

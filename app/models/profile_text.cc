@@ -102,10 +102,13 @@ class ProfileEvents {
         throw std::logic_error("the parser read ahead of an endpoint object");
       }
       try {
-        _endpoints.emplace_back(_fields, minifiedJson(object), "");
+        _endpoints.emplace_back(_fields, std::string(), "");
       } catch (const FormatError&) {
         return _tree.value(std::move(_fields));
       }
+      const std::size_t begin = _texts.size();
+      appendMinifiedJson(object, _texts);
+      _spans.emplace_back(begin, _texts.size() - begin);
       return _tree.value(Json::binary({}, _endpoints.size() - 1));
     }
     _places.pop_back();
@@ -141,7 +144,17 @@ class ProfileEvents {
   }
 
   Json& tree() { return _tree.tree(); }
-  std::vector<EndpointConfig>& endpoints() { return _endpoints; }
+  // The records, each with its text. The texts are collected apart while the parser runs and
+  // only now given to their records, one after another: made between the parser's short-lived
+  // allocations, they would pin pages of freed memory for as long as the profile lives.
+  std::vector<EndpointConfig>& endpoints() {
+    for (std::size_t i = 0; i < _spans.size(); ++i) {
+      _endpoints[i].text.assign(_texts, _spans[i].first, _spans[i].second);
+    }
+    _texts = std::string();
+    _spans = {};
+    return _endpoints;
+  }
 
  private:
   // A value becomes a tree only where it is kept.
@@ -170,6 +183,8 @@ class ProfileEvents {
   bool _fieldKey = false;
   Json _fields;
   std::vector<EndpointConfig> _endpoints;
+  std::string _texts;
+  std::vector<std::pair<std::size_t, std::size_t>> _spans;
 };
 
 }  // namespace

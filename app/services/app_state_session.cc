@@ -127,9 +127,10 @@ async::Task<void> AppState::loadCachedProfile() {
   } catch (const std::exception& e) {
     g_message("cached profile unreadable: %s", e.what());
   }
-  // A refresh may have brought the profile while the file was read.
-  if (!cached || profile) co_return;
-  auto parsed = parseCached(std::move(*cached));
+  if (!cached) co_return;
+  // A refresh, or another read of the cache, may have brought the profile while the file was
+  // read; the text read for nothing goes back to the system too.
+  std::shared_ptr<const Profile> parsed = profile ? nullptr : parseCached(std::move(*cached));
   cached.reset();
   releaseFreedHeap();
   if (parsed) profile = std::move(parsed);
