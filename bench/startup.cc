@@ -248,13 +248,29 @@ Json largeProfile() {
   return profile;
 }
 
-// A signed-in store whose service cannot be reached, with `profile` cached. The cache lives in
-// its own file; ZOLVO_BENCH_CACHE_IN_PREFS=1 keeps it among the preferences, as older builds
-// did, to measure them.
-void signedIn(const test::TempDir& home, const Json& profile) {
+std::string dataDir(const test::TempDir& home) {
   const std::string dir = home.file("data/zolvovpn.app");
   g_mkdir_with_parents(dir.c_str(), 0700);
-  Json prefs = {{"api_url", "http://127.0.0.1:1"}, {"token", "bench-token"}};
+  return dir;
+}
+
+// Every run's service is a closed loopback port, so no run looks up an outside name.
+Json unreachableService() {
+  return {{"api_url", "http://127.0.0.1:1"}};
+}
+
+// A store without a session: the login screen.
+void signedOut(const test::TempDir& home) {
+  test::writeFile(dataDir(home) + "/prefs.json", unreachableService().dump(), 0600);
+}
+
+// A signed-in store with `profile` cached. The cache lives in its own file;
+// ZOLVO_BENCH_CACHE_IN_PREFS=1 keeps it among the preferences, as older builds did, to measure
+// them.
+void signedIn(const test::TempDir& home, const Json& profile) {
+  const std::string dir = dataDir(home);
+  Json prefs = unreachableService();
+  prefs["token"] = "bench-token";
   if (g_getenv("ZOLVO_BENCH_CACHE_IN_PREFS")) {
     prefs["profile_cache"] = profile.dump();
   } else {
@@ -355,6 +371,7 @@ int main() {
               kRounds);
   for (int i = 0; i < kRounds; ++i) {
     test::TempDir bareHome, loginHome, demoHome, largeHome;
+    signedOut(loginHome);
     signedIn(demoHome, demo);
     signedIn(largeHome, large);
     runs["bare"].push_back(desktop.run(ZOLVO_BARE_WINDOW, bareHome.path()));
@@ -363,6 +380,7 @@ int main() {
     runs["large"].push_back(desktop.run(launcher, largeHome.path()));
     if (before) {
       test::TempDir beforeHome;
+      signedOut(beforeHome);
       runs["before"].push_back(desktop.run(std::string(before) + "/launcher", beforeHome.path()));
     }
     for (const auto& [name, list] : runs) {
