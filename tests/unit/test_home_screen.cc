@@ -170,7 +170,8 @@ TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
 TEST_F(HomeScreenTest, ATapShowsConnectingAtOnceWhileTheRefreshRuns) {
   signIn();
   showApp();
-  service->setFault({{"endpoint", "profile"}, {"delay_ms", 1500}, {"times", 1}});
+  // Long enough for the taps below on a loaded machine, within the connect's refresh limit.
+  service->setFault({{"endpoint", "profile"}, {"delay_ms", 4000}, {"times", 1}});
   const int before = profileRequests();
   click(home().powerButton());
   test::settle();
@@ -180,6 +181,8 @@ TEST_F(HomeScreenTest, ATapShowsConnectingAtOnceWhileTheRefreshRuns) {
   EXPECT_FALSE(home().cancelHint().get_visible()) << "nothing to cancel yet";
   click(home().powerButton());
   click(home().powerButton());
+  test::settle();
+  ASSERT_TRUE(state.connectStarting) << "the taps came after the refresh; nothing was tested";
   waitFor([&] { return state.status.state == VpnState::connected; }, "connected");
   settleTasks();
   EXPECT_EQ(profileRequests(), before + 1) << "a further tap started another connect";
