@@ -13,8 +13,16 @@ namespace zolvo::async {
 namespace {
 
 // Runs in the child between fork and exec: a parent that dies without stopping its programs
-// still takes them down.
-void _endWithParent(gpointer) {
+// still takes them down. Ignored and blocked signals survive exec, and a client started with
+// SIGTERM or SIGHUP ignored (nohup, some session launchers) must not hand that on: a core that
+// ignores SIGTERM could not be stopped, nor ended when the client goes.
+void _prepareChild(gpointer) {
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
@@ -35,7 +43,7 @@ std::shared_ptr<Process> Process::start(const ProcessOptions& options) {
   if (!options.workingDirectory.empty()) {
     g_subprocess_launcher_set_cwd(launcher.get(), options.workingDirectory.c_str());
   }
-  g_subprocess_launcher_set_child_setup(launcher.get(), &_endWithParent, nullptr, nullptr);
+  g_subprocess_launcher_set_child_setup(launcher.get(), &_prepareChild, nullptr, nullptr);
 
   std::vector<const gchar*> argv;
   for (const std::string& arg : options.argv) argv.push_back(arg.c_str());

@@ -35,7 +35,8 @@ enum class ProcessPipe { out, err };
 class Process {
  public:
   // Starts the program; GioError when it cannot be started (the text is GLib's own). The child
-  // gets SIGTERM should this process die without stopping it.
+  // starts with every signal at its default and none blocked, and gets SIGTERM should this
+  // process die without stopping it.
   static std::shared_ptr<Process> start(const ProcessOptions& options);
 
   Process(const Process&) = delete;

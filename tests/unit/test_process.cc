@@ -1,5 +1,7 @@
 // Child processes and TCP connections on the real loop, with real programs.
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -100,6 +102,32 @@ TEST(Process, TerminateEndsItWithSigtermSeenByEveryWaiter) {
   EXPECT_EQ(first, -15);
   EXPECT_EQ(second, -15);
   process->terminate();  // after the exit: nothing happens
+}
+
+TEST(Process, AProgramStartsWithNoSignalIgnoredOrBlocked) {
+  // A client started from a launcher that ignores SIGTERM or SIGHUP (nohup, a session that
+  // blocks them) must not hand that on: a core that ignored SIGTERM would outlive the client.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved[3];
+  const int ignored[] = {SIGTERM, SIGHUP, SIGPIPE};
+  for (int i = 0; i < 3; ++i) sigaction(ignored[i], &ignore, &saved[i]);
+  sigset_t blocked, savedMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
+  auto process = Process::start(run({"/bin/cat", "/proc/self/status"}));
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  for (int i = 0; i < 3; ++i) sigaction(ignored[i], &saved[i], nullptr);
+
+  std::vector<std::string> masks;
+  for (const std::string& line : test::runTask(allLines(process, ProcessPipe::out))) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:")) masks.push_back(line);
+  }
+  EXPECT_EQ(masks,
+            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  EXPECT_EQ(test::runTask(async::waitForExit(process)), 0);
 }
 
 TEST(Process, AChildIsReapedEvenWhenNobodyHoldsIt) {
