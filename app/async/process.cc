@@ -17,12 +17,7 @@ namespace {
 // SIGTERM or SIGHUP ignored (nohup, some session launchers) must not hand that on: a core that
 // ignores SIGTERM could not be stopped, nor ended when the client goes.
 void _prepareChild(gpointer) {
-  struct sigaction standard = {};
-  standard.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  resetSignals();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
@@ -173,6 +168,15 @@ void startDetached(const std::vector<std::string>& argv) {
   g_spawn_async(nullptr, words.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                 &error);
   throwIfError(error);
+}
+
+void resetSignals() {
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace zolvo::async

@@ -77,6 +77,10 @@ class Process {
 // Waits for the exit and yields its code; for time limits, which take tasks.
 Task<int> waitForExit(std::shared_ptr<Process> process);
 
+// Every signal back at its default action and none blocked: ignored and blocked signals
+// survive exec. For a child between fork and exec.
+void resetSignals();
+
 // Hands what arrives on the pipe, piece by piece, to `onChunk` until its end (a broken pipe ends
 // it too), then calls `onEnd` and completes `done`.
 Task<void> drainPipe(std::shared_ptr<Process> process, ProcessPipe pipe,

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/process.h"
 #include "async/spawn.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
@@ -259,12 +260,7 @@ class ChaosRun {
       }
       // The test runner may have been started with signals ignored or blocked; the client
       // must die of them as a desktop's would.
-      struct sigaction standard = {};
-      standard.sa_handler = SIG_DFL;
-      for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &standard, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      async::resetSignals();
       dup2(commands[0], 0);
       dup2(log, 1);
       dup2(log, 2);
