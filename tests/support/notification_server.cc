@@ -90,7 +90,7 @@ GVariant* NotificationServer::_answer(const std::string& method, GVariant* param
     const char* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) notice.desktopEntry = entry;
     g_variant_unref(hints);
-    // As the specification of the interface says: a replaced notification keeps its id.
+    // A notification server gives a replaced notification its old id back.
     notice.id = notice.replacesId != 0 ? notice.replacesId : ++_lastId;
     _received.push_back(notice);
     _shown[notice.id] = notice;

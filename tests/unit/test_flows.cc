@@ -7,10 +7,8 @@
 #include "async/spawn.h"
 #include "services/app_state.h"
 #include "support/dev_service.h"
-#include "support/fake_engine.h"
 #include "support/files.h"
-#include "support/run_task.h"
-#include "support/temp_dir.h"
+#include "support/session_test.h"
 
 using namespace zolvo;
 using namespace std::chrono_literals;
@@ -18,24 +16,13 @@ using test::runTask;
 
 namespace {
 
-class FlowsTest : public ::testing::Test {
+class FlowsTest : public test::SessionTest {
  protected:
-  static void SetUpTestSuite() { service = new test::DevService(); }
-  static void TearDownTestSuite() { delete service; }
-
-  FlowsTest()
-      : prefs(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))),
-        state(*prefs, engine) {
-    service->reset();
+  FlowsTest() {
     state.apiLimits = ApiLimits{2s, 2s, 2s, 2s, 2s};
     state.addListener([this] { ++notifications; });
   }
   ~FlowsTest() override { settle(); }
-
-  // Lets every operation started without waiting end.
-  void settle() {
-    EXPECT_TRUE(test::runLoopUntil([&] { return state.backgroundTasks() == 0; }));
-  }
 
   void signIn() {
     runTask(state.login(service->baseUrl(), "demo", "demo-password"));
@@ -58,15 +45,8 @@ class FlowsTest : public ::testing::Test {
     return messages;
   }
 
-  static test::DevService* service;
-  test::TempDir dir;
-  std::unique_ptr<PreferenceStore> prefs;
-  test::FakeEngine engine;
-  AppState state;
   int notifications = 0;
 };
-
-test::DevService* FlowsTest::service = nullptr;
 
 const char* kDemoTitle = "Нидерланды — Амстердам · VLESS Reality";
 

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "services/app_state.h"
-#include "support/dev_service.h"
-#include "support/fake_engine.h"
 #include "support/private_bus.h"
-#include "support/run_task.h"
-#include "support/temp_dir.h"
+#include "support/session_test.h"
 
 using namespace zolvo;
 using namespace std::chrono_literals;
@@ -20,15 +17,9 @@ constexpr const char* kNoServer =
     "Нет связи с VPN-сервером: он недоступен из вашей сети или заблокирован.";
 constexpr const char* kDemoTitle = "Нидерланды — Амстердам · VLESS Reality";
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public test::SessionTest {
  protected:
-  static void SetUpTestSuite() { service = new test::DevService(); }
-  static void TearDownTestSuite() { delete service; }
-
-  RecoveryTest()
-      : prefs(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))),
-        state(*prefs, engine) {
-    service->reset();
+  RecoveryTest() {
     // The usual waits, a fiftieth of them.
     state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms, 200ms, 600ms}, 2460ms, 10ms};
     state.addListener([this] {
@@ -36,10 +27,6 @@ class RecoveryTest : public ::testing::Test {
     });
   }
   ~RecoveryTest() override { settle(); }
-
-  void settle() {
-    EXPECT_TRUE(test::runLoopUntil([&] { return state.backgroundTasks() == 0; }, 10s));
-  }
 
   // Signed in and connected, with the shown states and the reports so far forgotten.
   void connected() {
@@ -68,15 +55,8 @@ class RecoveryTest : public ::testing::Test {
     return messages;
   }
 
-  static test::DevService* service;
-  test::TempDir dir;
-  std::unique_ptr<PreferenceStore> prefs;
-  test::FakeEngine engine;
-  AppState state;
   std::vector<VpnState> shown;
 };
-
-test::DevService* RecoveryTest::service = nullptr;
 
 }  // namespace
 
