@@ -6,6 +6,7 @@
 // one to resume.
 
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,5 +86,30 @@ template <class Start>
 GioAwaiter<Start> gioCall(Start start) {
   return GioAwaiter<Start>(std::move(start));
 }
+
+// Starts g_bus_get, which hands every lookup in the process the one shared connection. Cancelling
+// a lookup fails it for every lookup that waits with it, so this one is never cancelled: a
+// caller gone first must drop the answer instead (gioCall and BusLookup do).
+void lookUpBus(GBusType type, GAsyncReadyCallback done, gpointer data);
+
+// A bus lookup for an object that may go before the answer comes; its answer is then dropped.
+class BusLookup {
+ public:
+  // The connection (a reference handed on), or null and the reason (freed after the call).
+  using Done = std::function<void(GDBusConnection* bus, const GError* error)>;
+  BusLookup(GBusType type, Done done);
+  BusLookup(const BusLookup&) = delete;
+  BusLookup& operator=(const BusLookup&) = delete;
+  ~BusLookup();
+
+ private:
+  struct Pending {
+    BusLookup* owner;  // null once the owner is gone
+  };
+  static void _onBus(GObject* source, GAsyncResult* result, gpointer pending);
+
+  Done _done;
+  Pending* _pending;
+};
 
 }  // namespace zolvo::async

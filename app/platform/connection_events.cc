@@ -64,8 +64,9 @@ bool hasDefaultRoute() {
 }
 
 ConnectionEvents::ConnectionEvents(Listener listener)
-    : _listener(std::move(listener)), _cancellable(g_cancellable_new()) {
-  g_bus_get(G_BUS_TYPE_SYSTEM, _cancellable, &ConnectionEvents::_onBus, this);
+    : _listener(std::move(listener)),
+      _busLookup(G_BUS_TYPE_SYSTEM,
+                 [this](GDBusConnection* bus, const GError* error) { _onBus(bus, error); }) {
   _monitor = G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()));
   _routed = hasDefaultRoute();
   _networkHandler = g_signal_connect(_monitor, "network-changed",
@@ -73,8 +74,6 @@ ConnectionEvents::ConnectionEvents(Listener listener)
 }
 
 ConnectionEvents::~ConnectionEvents() {
-  g_cancellable_cancel(_cancellable);
-  g_object_unref(_cancellable);
   if (_systemBus) {
     g_bus_unwatch_name(_logindWatch);
     g_dbus_connection_signal_unsubscribe(_systemBus, _sleepSubscription);
@@ -84,23 +83,16 @@ ConnectionEvents::~ConnectionEvents() {
   g_object_unref(_monitor);
 }
 
-void ConnectionEvents::_onBus(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+void ConnectionEvents::_onBus(GDBusConnection* bus, const GError* error) {
   if (!bus) {
-    // Cancelled: the object is gone already.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_message("no system bus, resume from sleep goes unseen: %s", error->message);
-    }
-    g_error_free(error);
+    g_message("no system bus, resume from sleep goes unseen: %s", error->message);
     return;
   }
-  auto* self = static_cast<ConnectionEvents*>(data);
-  self->_systemBus = bus;
+  _systemBus = bus;
   // Only logind itself may tell of a resume. The bus filters the broadcasts by the name, but
   // a signal sent to this connection alone passes any filter, and older GLib versions let it
   // through to a subscription by name: the sender is compared with the name's owner here.
-  self->_logindWatch = g_bus_watch_name_on_connection(
+  _logindWatch = g_bus_watch_name_on_connection(
       bus, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer events) {
         static_cast<ConnectionEvents*>(events)->_logind = owner;
@@ -108,10 +100,10 @@ void ConnectionEvents::_onBus(GObject*, GAsyncResult* result, gpointer data) {
       +[](GDBusConnection*, const gchar*, gpointer events) {
         static_cast<ConnectionEvents*>(events)->_logind.clear();
       },
-      self, nullptr);
-  self->_sleepSubscription = g_dbus_connection_signal_subscribe(
+      this, nullptr);
+  _sleepSubscription = g_dbus_connection_signal_subscribe(
       bus, kLogind, "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ConnectionEvents::_onSleep, self, nullptr);
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ConnectionEvents::_onSleep, this, nullptr);
 }
 
 void ConnectionEvents::_onSleep(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

@@ -11,6 +11,8 @@
 
 #include <gio/gio.h>
 
+#include "async/gio.h"
+
 namespace zolvo {
 
 enum class ConnectionEvent {
@@ -33,13 +35,12 @@ class ConnectionEvents {
   ~ConnectionEvents();
 
  private:
-  static void _onBus(GObject* source, GAsyncResult* result, gpointer self);
+  void _onBus(GDBusConnection* bus, const GError* error);
   static void _onSleep(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                        const gchar*, GVariant* parameters, gpointer self);
   static void _onNetwork(GNetworkMonitor*, gboolean available, gpointer self);
 
   Listener _listener;
-  GCancellable* _cancellable = nullptr;
   GDBusConnection* _systemBus = nullptr;
   guint _sleepSubscription = 0;
   guint _logindWatch = 0;
@@ -48,6 +49,7 @@ class ConnectionEvents {
   GNetworkMonitor* _monitor = nullptr;
   gulong _networkHandler = 0;
   bool _routed = true;
+  async::BusLookup _busLookup;
 };
 
 }  // namespace zolvo

@@ -32,9 +32,10 @@ GVariant* notifyParameters(const Notice& notice, std::uint32_t replaces) {
 
 }  // namespace
 
-DesktopNotifier::DesktopNotifier() : _cancellable(g_cancellable_new()) {
-  g_bus_get(G_BUS_TYPE_SESSION, _cancellable, &DesktopNotifier::_onBus, this);
-}
+DesktopNotifier::DesktopNotifier()
+    : _cancellable(g_cancellable_new()),
+      _busLookup(G_BUS_TYPE_SESSION,
+                 [this](GDBusConnection* bus, const GError* error) { _onBus(bus, error); }) {}
 
 DesktopNotifier::~DesktopNotifier() {
   g_cancellable_cancel(_cancellable);
@@ -73,7 +74,7 @@ void DesktopNotifier::_next() {
   _busy = true;
 }
 
-void DesktopNotifier::_failed(const char* what, GError* error) {
+void DesktopNotifier::_failed(const char* what, const GError* error) {
   // Once loudly; a desktop without a server would otherwise say so on every notice.
   if (!_complained) {
     g_message("%s: %s", what, error->message);
@@ -81,22 +82,16 @@ void DesktopNotifier::_failed(const char* what, GError* error) {
     g_debug("%s: %s", what, error->message);
   }
   _complained = true;
-  g_error_free(error);
 }
 
-void DesktopNotifier::_onBus(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  // Cancelled: the notifier is gone already.
-  if (!bus && cancelled(error)) return;
-  auto* self = static_cast<DesktopNotifier*>(data);
-  self->_busy = false;
+void DesktopNotifier::_onBus(GDBusConnection* bus, const GError* error) {
+  _busy = false;
   if (!bus) {
-    self->_noBus = true;
-    self->_failed("no session bus, no desktop notifications", error);
+    _noBus = true;
+    _failed("no session bus, no desktop notifications", error);
   }
-  self->_bus = bus;
-  self->_next();
+  _bus = bus;
+  _next();
 }
 
 void DesktopNotifier::_onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -107,6 +102,7 @@ void DesktopNotifier::_onAnswer(GObject* source, GAsyncResult* result, gpointer 
   self->_busy = false;
   if (!answer) {
     self->_failed("desktop notification not delivered", error);
+    g_error_free(error);
   } else {
     if (g_variant_is_of_type(answer, G_VARIANT_TYPE("(u)"))) {
       g_variant_get(answer, "(u)", &self->_shownId);

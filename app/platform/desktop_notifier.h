@@ -13,6 +13,7 @@
 
 #include <gio/gio.h>
 
+#include "async/gio.h"
 #include "platform/notifier.h"
 
 namespace zolvo {
@@ -30,8 +31,8 @@ class DesktopNotifier final : public Notifier {
 
  private:
   void _next();
-  void _failed(const char* what, GError* error);
-  static void _onBus(GObject* source, GAsyncResult* result, gpointer self);
+  void _failed(const char* what, const GError* error);
+  void _onBus(GDBusConnection* bus, const GError* error);
   static void _onAnswer(GObject* source, GAsyncResult* result, gpointer self);
 
   GCancellable* _cancellable;
@@ -43,6 +44,7 @@ class DesktopNotifier final : public Notifier {
   std::optional<std::optional<Notice>> _wanted;
   std::uint32_t _shownId = 0;
   bool _complained = false;
+  async::BusLookup _busLookup;
 };
 
 }  // namespace zolvo

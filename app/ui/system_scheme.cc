@@ -40,12 +40,13 @@ std::optional<Brightness> schemeBrightness(GVariant* value) {
 
 }  // namespace
 
-SystemColorScheme::SystemColorScheme() : _cancellable(g_cancellable_new()) {
+SystemColorScheme::SystemColorScheme()
+    : _cancellable(g_cancellable_new()),
+      _busLookup(G_BUS_TYPE_SESSION, [this](GDBusConnection* bus, const GError*) { _onBus(bus); }) {
   _gtkSettingHandler = g_signal_connect_swapped(
       gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
       G_CALLBACK(+[](SystemColorScheme* self) { self->_update(); }), this);
   _current = brightness();
-  g_bus_get(G_BUS_TYPE_SESSION, _cancellable, &SystemColorScheme::_onBus, this);
 }
 
 SystemColorScheme::~SystemColorScheme() {
@@ -69,25 +70,17 @@ bool SystemColorScheme::_gtkPrefersDark() const {
   return dark;
 }
 
-void SystemColorScheme::_onBus(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (cancelled(error)) {
-    g_error_free(error);
-    return;
-  }
-  auto* self = static_cast<SystemColorScheme*>(data);
+void SystemColorScheme::_onBus(GDBusConnection* bus) {
   if (bus == nullptr) {
     // No session bus: only GTK's setting is there to follow.
-    g_error_free(error);
-    self->_settle();
+    _settle();
     return;
   }
-  self->_bus = bus;
-  self->_subscription = g_dbus_connection_signal_subscribe(
+  _bus = bus;
+  _subscription = g_dbus_connection_signal_subscribe(
       bus, kPortal, kSettings, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
-      &SystemColorScheme::_onSettingChanged, self, nullptr);
-  self->_read("ReadOne");
+      &SystemColorScheme::_onSettingChanged, this, nullptr);
+  _read("ReadOne");
 }
 
 void SystemColorScheme::_read(const char* method) {

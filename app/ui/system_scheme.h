@@ -6,6 +6,7 @@
 #include <sigc++/signal.h>
 
 #include "async/completer.h"
+#include "async/gio.h"
 #include "ui/neu.h"
 
 namespace zolvo::ui {
@@ -26,7 +27,7 @@ class SystemColorScheme {
   auto whenSettled() const { return _settled.wait(); }
 
  private:
-  static void _onBus(GObject* source, GAsyncResult* result, gpointer self);
+  void _onBus(GDBusConnection* bus);
   static void _onRead(GObject* source, GAsyncResult* result, gpointer self);
   static void _onSettingChanged(GDBusConnection* bus, const char* sender, const char* path,
                                 const char* interface, const char* signal, GVariant* parameters,
@@ -47,6 +48,7 @@ class SystemColorScheme {
   bool _triedReadOne = false;
   sigc::signal<void()> _changed;
   async::Completer<void> _settled;
+  async::BusLookup _busLookup;
 };
 
 }  // namespace zolvo::ui

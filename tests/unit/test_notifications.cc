@@ -11,6 +11,7 @@
 #include "platform/desktop_notifier.h"
 #include "platform/tray/gtk_window_manager.h"
 #include "services/app_state.h"
+#include "services/recovery_notices.h"
 #include "support/fake_engine.h"
 #include "support/notification_server.h"
 #include "support/run_task.h"
@@ -249,4 +250,17 @@ TEST_F(NotificationsTest, AMissingOrHungServerCostsNothing) {
   ASSERT_TRUE(server->waitForReceived(2));
   // The first one's id never came: nothing to replace.
   EXPECT_EQ(server->received().back().replacesId, 0u);
+}
+
+// GLib hands every lookup of the session bus the one shared connection; a notifier that goes
+// while its lookup is still on the way must not fail the lookup of another one.
+TEST_F(NotificationsTest, ANotifierGoneBeforeItsBusCameSpoilsNoOtherOne) {
+  notifier.reset();
+  runLoopFor(100ms);  // the shared connection goes with its last user
+  auto gone = std::make_unique<DesktopNotifier>();
+  notifier = std::make_unique<DesktopNotifier>();
+  state.tellRecoveries(*notifier, windows);
+  gone.reset();
+  notifier->show(droppedNotice());
+  ASSERT_TRUE(server->waitForReceived(1));
 }

@@ -108,8 +108,8 @@ std::string nextBusName() {
 async::Task<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id,
                                                                             std::string title) {
   async::GPtr<GAsyncResult> result =
-      co_await async::gioCall([](GCancellable* cancel, GAsyncReadyCallback done, gpointer data) {
-        g_bus_get(G_BUS_TYPE_SESSION, cancel, done, data);
+      co_await async::gioCall([](GCancellable*, GAsyncReadyCallback done, gpointer data) {
+        async::lookUpBus(G_BUS_TYPE_SESSION, done, data);
       });
   GDBusConnection* bus = g_bus_get_finish(result.get(), nullptr);
   if (bus == nullptr) co_return nullptr;
