@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/completer.h"
 #include "async/listeners.h"
 #include "models/profile.h"
 #include "models/selection.h"
@@ -110,7 +111,7 @@ class AppState {
   async::Task<void> logout();
   async::Task<void> refresh();
   // Reads the profile kept from the last refresh when none is loaded; a missing or unreadable
-  // cache leaves none. Does not notify.
+  // cache leaves none. Calls that meet share one read. Does not notify.
   async::Task<void> loadCachedProfile();
   async::Task<void> changePassword(std::string currentPassword, std::string newPassword);
   async::Task<void> connect();
@@ -156,6 +157,7 @@ class AppState {
   void _onConnectionEvent(ConnectionEvent event);
   Recovery::Hooks _recoveryHooks();
   void _onRecoveryEnded(const RecoveryOutcome& outcome);
+  async::Task<void> _readCachedProfile();
   async::Task<void> _tracked(async::Task<void> task);
   void _startBackground(async::Task<void> task, std::string what);
   // Secret values that a report must never carry: the token and the endpoints' credentials.
@@ -169,6 +171,8 @@ class AppState {
   async::BroadcastStream<VpnStatus>::Subscription _sub;
   std::unique_ptr<ConnectionEvents> _connectionEvents;
   std::unique_ptr<RecoveryNotices> _recoveryNotices;
+  // The read of the cached profile under way, which later callers wait for.
+  std::optional<async::Completer<void>> _cacheRead;
 };
 
 }  // namespace zolvo

@@ -1,6 +1,8 @@
 // Signing in and out, the profile with its offline fallback, the password, connecting.
 #include <malloc.h>
 
+#include <exception>
+
 #include <glib.h>
 
 #include "async/gio.h"
@@ -116,6 +118,26 @@ async::Task<void> AppState::refresh() {
 
 async::Task<void> AppState::loadCachedProfile() {
   if (profile) co_return;
+  // Start-up shows the cache while the first refresh may fall back to it: one read serves both.
+  if (_cacheRead) {
+    const async::Completer<void> underWay = *_cacheRead;
+    co_await underWay.wait();
+    co_return;
+  }
+  _cacheRead.emplace();
+  std::exception_ptr failure;
+  try {
+    co_await _readCachedProfile();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  async::Completer<void> read = *_cacheRead;
+  _cacheRead.reset();
+  read.complete();
+  if (failure) std::rethrow_exception(failure);
+}
+
+async::Task<void> AppState::_readCachedProfile() {
   std::optional<std::string> cached;
   try {
     cached = co_await profileCache.read();
@@ -128,8 +150,8 @@ async::Task<void> AppState::loadCachedProfile() {
     g_message("cached profile unreadable: %s", e.what());
   }
   if (!cached) co_return;
-  // A refresh, or another read of the cache, may have brought the profile while the file was
-  // read; the text read for nothing goes back to the system too.
+  // A refresh may have brought the profile while the file was read; the text read for nothing
+  // goes back to the system too.
   std::shared_ptr<const Profile> parsed = profile ? nullptr : parseCached(std::move(*cached));
   cached.reset();
   releaseFreedHeap();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "async/spawn.h"
 #include "models/text.h"
 #include "services/app_state.h"
 #include "support/fake_engine.h"
@@ -158,6 +160,30 @@ TEST_F(AppStateTest, AProfileCachedAmongThePreferencesMovesToItsOwnFile) {
   ASSERT_TRUE(state.profile);
   EXPECT_FALSE(prefs->getString("profile_cache"));
   EXPECT_EQ(test::readAll(state.profileCache.path()), kProfile);
+}
+
+// Bytes this process has read so far, from files and every other source.
+long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Start-up shows the cache while the first refresh, finding the service unreachable, falls back
+// to it: a profile may be tens of megabytes, and one read serves both.
+TEST_F(AppStateTest, CacheReadsThatMeetShareOneRead) {
+  const std::string large = kProfile + std::string(4 << 20, ' ');
+  test::writeFile(state.profileCache.path(), large);
+  const long before = bytesRead();
+  async::spawn(state.loadCachedProfile(), "start-up's read");
+  runTask(state.loadCachedProfile());
+  ASSERT_TRUE(state.profile);
+  test::runLoopFor(std::chrono::milliseconds(100));
+  EXPECT_LT(bytesRead() - before, static_cast<long>(large.size() * 3 / 2));
 }
 
 TEST_F(AppStateTest, WhatAKilledCacheWriteLeftIsRemovedAtStart) {
