@@ -312,11 +312,11 @@ using Runs = std::map<std::string, std::vector<Run>>;
 // The login screen's rows for runs[name] against the bare window's, `label` after each figure.
 void loginRows(Runs& runs, const std::string& name, const std::string& label) {
   const double bare = median(runs["bare"], seconds), login = median(runs[name], seconds);
-  auto parts = [&](const std::string& of, auto field) {
-    return median(runs[of], [&](const Run& run) { return double(field(run.parts)); });
+  auto parts = [&](const std::string& of, auto Breakdown::*field) {
+    return median(runs[of], [&](const Run& run) { return double(run.parts.*field); });
   };
-  const int libraries = int(parts(name, [](const Breakdown& b) { return b.libraries; }));
-  const int bareLibraries = int(parts("bare", [](const Breakdown& b) { return b.libraries; }));
+  const int libraries = int(parts(name, &Breakdown::libraries));
+  const int bareLibraries = int(parts("bare", &Breakdown::libraries));
   bench::row("start → window mapped (login screen)" + label, ms(login),
              "bare GTK 3 window: " + ms(bare), login / bare, 1.5, false,
              std::to_string(libraries) + " libraries mapped against " +
@@ -324,13 +324,12 @@ void loginRows(Runs& runs, const std::string& name, const std::string& label) {
                  ": loading gtkmm's wrappers alone (67 000 symbol relocations) takes about as "
                  "long as the bare window's start-to-main, and a GtkApplication registers on the "
                  "session bus and reads the settings before its first window");
-  const double moreHeap = parts(name, [](const Breakdown& b) { return b.heapMiB; }) -
-                          parts("bare", [](const Breakdown& b) { return b.heapMiB; });
-  const double moreAnonymous = parts(name, [](const Breakdown& b) { return b.anonymousMiB; }) -
-                               parts("bare", [](const Breakdown& b) { return b.anonymousMiB; });
-  const double wrappers = parts(name, [](const Breakdown& b) { return b.wrappersMiB; });
-  const int threads = int(parts(name, [](const Breakdown& b) { return b.threads; }));
-  const int bareThreads = int(parts("bare", [](const Breakdown& b) { return b.threads; }));
+  const double moreHeap = parts(name, &Breakdown::heapMiB) - parts("bare", &Breakdown::heapMiB);
+  const double moreAnonymous =
+      parts(name, &Breakdown::anonymousMiB) - parts("bare", &Breakdown::anonymousMiB);
+  const double wrappers = parts(name, &Breakdown::wrappersMiB);
+  const int threads = int(parts(name, &Breakdown::threads));
+  const int bareThreads = int(parts("bare", &Breakdown::threads));
   const std::string dirtyWhy =
       "of the dirty pages beyond the bare window's, " + mib(moreHeap) + " are heap (the widget " +
       "tree, its CSS, the services started after the first frame), " + mib(moreAnonymous) +

@@ -241,9 +241,11 @@ EndpointConfig _readEndpoint(const Json& value, std::string_view path, _Captured
   return EndpointConfig(value, path);
 }
 
-auto _endpointReader(_Captured captured) {
-  return [captured](const Json& value, std::string_view path) {
-    return _readEndpoint(value, path, captured);
+// `read` as _requireList takes a reader: with the captured endpoints bound.
+template <class Read>
+auto _withCaptured(Read read, _Captured captured) {
+  return [read, captured](const Json& value, std::string_view path) {
+    return read(value, path, captured);
   };
 }
 
@@ -253,7 +255,8 @@ ServerInfo _readServer(const Json& value, std::string_view path, _Captured captu
   server.id = _requireInteger(j, path, "id");
   server.name = _requireText(j, path, "name");
   server.countryCode = _optionalText(j, path, "country_code").value_or("");
-  server.endpoints = _requireList<EndpointConfig>(j, path, "endpoints", _endpointReader(captured));
+  server.endpoints =
+      _requireList<EndpointConfig>(j, path, "endpoints", _withCaptured(_readEndpoint, captured));
   return server;
 }
 
@@ -262,7 +265,8 @@ ChainInfo _readChain(const Json& value, std::string_view path, _Captured capture
   ChainInfo chain;
   chain.id = _requireInteger(j, path, "id");
   chain.name = _requireText(j, path, "name");
-  chain.hops = _requireList<EndpointConfig>(j, path, "hops", _endpointReader(captured));
+  chain.hops =
+      _requireList<EndpointConfig>(j, path, "hops", _withCaptured(_readEndpoint, captured));
   return chain;
 }
 
@@ -513,14 +517,9 @@ Profile profile_tree::read(const Json& object, std::vector<EndpointConfig>* capt
     }
   }
 
-  profile.servers = _requireList<ServerInfo>(j, "", "servers",
-                                             [captured](const Json& value, std::string_view path) {
-                                               return _readServer(value, path, captured);
-                                             });
-  profile.chains = _requireList<ChainInfo>(j, "", "chains",
-                                           [captured](const Json& value, std::string_view path) {
-                                             return _readChain(value, path, captured);
-                                           });
+  profile.servers =
+      _requireList<ServerInfo>(j, "", "servers", _withCaptured(_readServer, captured));
+  profile.chains = _requireList<ChainInfo>(j, "", "chains", _withCaptured(_readChain, captured));
   profile.routing = _readRouting(_require(j, "", "routing"), "routing");
   return profile;
 }

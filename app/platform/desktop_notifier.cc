@@ -57,7 +57,8 @@ void DesktopNotifier::_next() {
   if (_busy || !_wanted) return;
   const std::optional<Notice> wanted = std::move(*_wanted);
   _wanted.reset();
-  if (_noBus) return;
+  // No session bus: nothing is ever delivered.
+  if (!_bus) return;
   const int limit = static_cast<int>(callLimit.count());
   if (wanted) {
     g_dbus_connection_call(_bus, kServer, kPath, kServer, "Notify",
@@ -86,10 +87,7 @@ void DesktopNotifier::_failed(const char* what, const GError* error) {
 
 void DesktopNotifier::_onBus(GDBusConnection* bus, const GError* error) {
   _busy = false;
-  if (!bus) {
-    _noBus = true;
-    _failed("no session bus, no desktop notifications", error);
-  }
+  if (!bus) _failed("no session bus, no desktop notifications", error);
   _bus = bus;
   _next();
 }

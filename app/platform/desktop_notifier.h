@@ -37,7 +37,6 @@ class DesktopNotifier final : public Notifier {
 
   GCancellable* _cancellable;
   GDBusConnection* _bus = nullptr;
-  bool _noBus = false;
   // The bus or a call's answer is on its way.
   bool _busy = true;
   // What comes next: a notice to show, or (an empty one) taking the shown one down.

@@ -157,6 +157,7 @@ class AppState {
   void _onConnectionEvent(ConnectionEvent event);
   Recovery::Hooks _recoveryHooks();
   void _onRecoveryEnded(const RecoveryOutcome& outcome);
+  // Logs what fails instead of throwing, so that no caller waiting for it is left hanging.
   async::Task<void> _readCachedProfile();
   async::Task<void> _tracked(async::Task<void> task);
   void _startBackground(async::Task<void> task, std::string what);

@@ -1,8 +1,6 @@
 // Signing in and out, the profile with its offline fallback, the password, connecting.
 #include <malloc.h>
 
-#include <exception>
-
 #include <glib.h>
 
 #include "async/gio.h"
@@ -120,21 +118,14 @@ async::Task<void> AppState::loadCachedProfile() {
   if (profile) co_return;
   // Start-up shows the cache while the first refresh may fall back to it: one read serves both.
   if (_cacheRead) {
-    const async::Completer<void> underWay = *_cacheRead;
-    co_await underWay.wait();
+    co_await _cacheRead->wait();
     co_return;
   }
   _cacheRead.emplace();
-  std::exception_ptr failure;
-  try {
-    co_await _readCachedProfile();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  async::Completer<void> read = *_cacheRead;
+  co_await _readCachedProfile();
+  async::Completer<void> read = std::move(*_cacheRead);
   _cacheRead.reset();
   read.complete();
-  if (failure) std::rethrow_exception(failure);
 }
 
 async::Task<void> AppState::_readCachedProfile() {

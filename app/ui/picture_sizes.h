@@ -22,10 +22,6 @@ inline constexpr int kFlagHeights[] = {18, 22};
 inline constexpr int kPictureScales[] = {1, 2};
 inline constexpr double kFlagCornerRadius = 3;
 
-inline bool listed(const auto& sizes, double size) {
-  return std::find(std::begin(sizes), std::end(sizes), size) != std::end(sizes);
-}
-
 inline double flagWidth(double height) {
   return height * 4 / 3;
 }

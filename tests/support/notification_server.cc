@@ -59,7 +59,7 @@ bool NotificationServer::waitForReceived(std::size_t count) {
 
 std::vector<std::string> NotificationServer::onScreen() const {
   std::vector<std::string> shown;
-  for (const auto& [id, notice] : _shown) shown.push_back(notice.summary + ": " + notice.body);
+  for (const auto& [id, notice] : _shown) shown.push_back(notice.text());
   return shown;
 }
 

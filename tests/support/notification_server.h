@@ -23,6 +23,9 @@ struct ReceivedNotice {
   std::string summary;
   std::string body;
   std::string desktopEntry;  // the hint
+
+  // "summary: body"
+  std::string text() const { return summary + ": " + body; }
 };
 
 class NotificationServer {

@@ -11,6 +11,14 @@
 
 namespace zolvo::test {
 
+std::string sessionBusConfig() {
+  return ZOLVO_SOURCE_DIR "/tests/dbus/session.conf";
+}
+
+std::string systemBusConfig() {
+  return ZOLVO_SOURCE_DIR "/tests/dbus/system.conf";
+}
+
 namespace {
 
 std::string readLine(int fd) {

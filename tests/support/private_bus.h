@@ -18,6 +18,10 @@ void stopDaemon(int pid);
 // leaves no X server or bus behind holding ctest's output open.
 void endWithTheTest(void* unused);
 
+// The configuration files of the tests' private session and system buses.
+std::string sessionBusConfig();
+std::string systemBusConfig();
+
 // A private bus from `config`; ended on destruction.
 class PrivateBus {
  public:

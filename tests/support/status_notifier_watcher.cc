@@ -94,12 +94,12 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
 
 void StatusNotifierWatcher::_connect() {
   _peer.emplace(busAddress(G_BUS_TYPE_SESSION));
-  _bus = _peer->connection();
+  GDBusConnection* bus = _peer->connection();
   static const GDBusInterfaceVTable vtable = {_onMethod, _onProperty, nullptr, {}};
-  _objectId = g_dbus_connection_register_object(_bus, "/StatusNotifierWatcher", watcherInfo(),
+  _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
                                                 &vtable, this, nullptr, nullptr);
   _signalsId = g_dbus_connection_signal_subscribe(
-      _bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char* interface, const char* member,
           GVariant*, gpointer self) {
         std::string_view from = interface;
@@ -112,11 +112,10 @@ void StatusNotifierWatcher::_connect() {
 }
 
 void StatusNotifierWatcher::_disconnect() {
-  if (_bus == nullptr) return;
-  g_dbus_connection_signal_unsubscribe(_bus, _signalsId);
-  g_dbus_connection_unregister_object(_bus, _objectId);
+  if (!_peer) return;
+  g_dbus_connection_signal_unsubscribe(_peer->connection(), _signalsId);
+  g_dbus_connection_unregister_object(_peer->connection(), _objectId);
   _peer.reset();
-  _bus = nullptr;
 }
 
 void StatusNotifierWatcher::restart() {
@@ -139,8 +138,8 @@ GVariant* StatusNotifierWatcher::_call(const std::string& destination, const std
     bool done = false;
   } reply;
   g_dbus_connection_call(
-      _bus, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters,
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      _peer->connection(), destination.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Reply*>(data);
         out->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &out->error);

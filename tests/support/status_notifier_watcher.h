@@ -73,7 +73,6 @@ class StatusNotifierWatcher {
                                const char* name, GError**, gpointer self);
 
   std::optional<BusPeer> _peer;
-  GDBusConnection* _bus = nullptr;  // the peer's
   unsigned _objectId = 0;
   unsigned _signalsId = 0;
   std::vector<std::string> _registrations;

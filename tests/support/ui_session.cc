@@ -27,10 +27,6 @@ Display* xDisplay() {
 
 }  // namespace
 
-std::string sessionBusConfig() {
-  return ZOLVO_SOURCE_DIR "/tests/dbus/session.conf";
-}
-
 void UiSession::SetUp() {
   std::string display = startDaemon(
       {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},

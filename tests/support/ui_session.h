@@ -28,9 +28,6 @@ class UiSession : public ::testing::Environment {
 inline ::testing::Environment* const kUiSession =
     ::testing::AddGlobalTestEnvironment(new UiSession);
 
-// The session bus configuration file.
-std::string sessionBusConfig();
-
 // A top-level window under the kit's root class, shown, mapped and focused.
 class KitWindow : public Gtk::Window {
  public:

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +111,17 @@ std::string Background::log() const {
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string programPath(const std::string& name) {
+  gchar* found = g_find_program_in_path(name.c_str());
+  if (found != nullptr) {
+    std::string path(found);
+    g_free(found);
+    return path;
+  }
+  const std::string system = "/usr/sbin/" + name;
+  return g_file_test(system.c_str(), G_FILE_TEST_IS_EXECUTABLE) ? system : "";
 }
 
 void writeText(const std::string& path, const std::string& text, int mode) {

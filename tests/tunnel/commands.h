@@ -42,6 +42,9 @@ class Background {
 };
 
 std::string readText(const std::string& path);
+// The program `name` as found in PATH or /usr/sbin (where a root-less PATH may not look); empty
+// when it is not installed.
+std::string programPath(const std::string& name);
 void writeText(const std::string& path, const std::string& text, int mode = 0600);
 
 }  // namespace zolvo::tunnel

@@ -83,12 +83,7 @@ std::string labUnavailableReason(LabOptions options) {
     }
   }
   for (const char* program : {"ip", "openssl", "openvpn", "setpriv"}) {
-    gchar* found = g_find_program_in_path(program);
-    const bool present =
-        found != nullptr ||
-        g_file_test((std::string("/usr/sbin/") + program).c_str(), G_FILE_TEST_IS_EXECUTABLE);
-    g_free(found);
-    if (!present) return std::string(program) + " is not installed";
+    if (programPath(program).empty()) return std::string(program) + " is not installed";
   }
   return "";
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -130,15 +131,9 @@ TEST_F(ChaosClient, FollowsCommands) {
   std::fflush(stdout);
 }
 
-// /proc/PID/ENTRY, or empty once the process has gone (a read can fail halfway then).
+// /proc/PID/ENTRY, or empty once the process has gone.
 std::string _procText(int pid, const char* entry) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
-  gchar* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return "";
-  std::string text(contents, length);
-  g_free(contents);
-  return text;
+  return readText("/proc/" + std::to_string(pid) + "/" + entry);
 }
 
 // What a chaos round may kill.
@@ -175,7 +170,9 @@ class ChaosRun {
     }
     fs::copy_file(lab.world().coresDir + "/geoip.dat", cores + "/geoip.dat");
     fs::copy_file(TUNNEL_CORE_GUARD, cores + "/core-guard");
-    check({"setcap", "cap_net_admin,cap_net_bind_service,cap_net_raw+ep", cores + "/sing-box"});
+    std::string capabilities = readText(SINGBOX_CAPABILITIES_FILE);
+    capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
+    check({"setcap", capabilities, cores + "/sing-box"});
     fs::copy_file(lab.world().caFile, _home.file("ca.crt"));
     World world = lab.world();
     world.coresDir = cores;
@@ -207,8 +204,7 @@ class ChaosRun {
   // The client's command line and environment, made before any fork: the child of a process
   // with threads may only make async-signal-safe calls.
   void _prepareClient() {
-    gchar* ip = g_find_program_in_path("ip");
-    _argv = {ip ? ip : "/usr/sbin/ip",
+    _argv = {programPath("ip"),
              "netns",
              "exec",
              _lab.world().clientNs,
@@ -219,8 +215,7 @@ class ChaosRun {
              "--inh-caps=-all",
              std::filesystem::read_symlink("/proc/self/exe"),
              "--gtest_filter=ChaosClient.FollowsCommands",
-             "--zolvo-world=" + _home.file("world.json")};
-    g_free(ip);
+             std::string(kWorldFlag) + _home.file("world.json")};
     const std::string home = _home.file("home");
     std::map<std::string, std::string> environment;
     for (char** variable = environ; *variable; ++variable) {
@@ -327,14 +322,22 @@ class ChaosRun {
     return running;
   }
 
-  // The process in the client namespace that runs `victim` from the user's cores.
-  int _pidOf(Victim victim) const {
+  // The process among `running` (default: those in the client namespace now) that runs `victim`
+  // from the user's cores.
+  int _pidOf(Victim victim, std::optional<std::vector<int>> running = std::nullopt) const {
     const std::string path = _home.file(std::string("cores/") + kVictimNames[int(victim)]);
-    for (int pid : _running()) {
+    for (int pid : running ? *running : _running()) {
       const std::string cmdline = _procText(pid, "cmdline");
       if (std::string(cmdline.c_str()) == path) return pid;
     }
     return -1;
+  }
+
+  // Both cores run and the TUN interface is there.
+  bool _tunnelRuns() const {
+    const std::vector<int> running = _running();
+    return _pidOf(Victim::xray, running) > 0 && _pidOf(Victim::singbox, running) > 0 &&
+           !_lab.clientTunInterfaces().empty();
   }
 
   // What is still there that should not be: processes other than the client, TUN interfaces,
@@ -349,6 +352,8 @@ class ChaosRun {
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       const std::string status = _procText(pid, "status");
       const std::size_t parent = status.find("PPid:");
+      // Gone since it was listed.
+      if (parent == std::string::npos) continue;
       found += "process " + std::to_string(pid) + " (" +
                status.substr(parent, status.find('\n', parent) - parent) + "): " + cmdline + "\n";
     }
@@ -544,10 +549,10 @@ void ChaosRun::_killCore(Victim victim, int pid, const std::string& round,
   auto settle = [&](Clock::time_point since) {
     while (Clock::now() - since < kCleanLimit) {
       left = _leftovers();
-      last = _lastStatus();
+      const std::vector<std::string> statuses = _statuses();
+      last = statuses.empty() ? "none" : statuses.back();
       down = left.empty() && (last == "error" || last == "disconnected");
-      up = last == "connected" && _statuses().size() > statusesBefore && _pidOf(Victim::xray) > 0 &&
-           _pidOf(Victim::singbox) > 0 && !_lab.clientTunInterfaces().empty();
+      up = last == "connected" && statuses.size() > statusesBefore && _tunnelRuns();
       if (down || up) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -590,24 +595,22 @@ class Chaos : public TunnelTest {
   void SetUp() override {
     TunnelTest::SetUp();
     if (IsSkipped()) return;
-    gchar* setcap = g_find_program_in_path("setcap");
-    const bool hasSetcap =
-        setcap != nullptr || g_file_test("/usr/sbin/setcap", G_FILE_TEST_IS_EXECUTABLE);
-    g_free(setcap);
-    if (!hasSetcap) GTEST_SKIP() << "setcap is not installed";
+    if (programPath("setcap").empty()) GTEST_SKIP() << "setcap is not installed";
   }
 };
 
 TEST_F(Chaos, TwoHundredRandomKills) {
   ChaosTally tally;
+  // Printed, so that a failing sequence can be run again.
+  const unsigned seed = std::random_device{}();
   {
-    ChaosRun run(lab(), std::random_device{}());
+    ChaosRun run(lab(), seed);
     tally = run.run(kKills);
   }
   std::printf(
-      "chaos: %d kills, %d clients started, longest clean-up %lld ms, connects took "
+      "chaos: seed %u, %d kills, %d clients started, longest clean-up %lld ms, connects took "
       "%lld ms on average\n",
-      kKills, tally.clients, static_cast<long long>(inMs(tally.longestClean).count()),
+      seed, kKills, tally.clients, static_cast<long long>(inMs(tally.longestClean).count()),
       static_cast<long long>(inMs(tally.connecting / std::max(tally.connects, 1)).count()));
   for (const auto& [what, count] : tally.counts) std::printf("  %4d  %s\n", count, what.c_str());
   for (const std::string& fault : tally.faults) ADD_FAILURE() << fault;

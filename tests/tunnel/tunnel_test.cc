@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 // Set when this process is the copy that runs inside the client namespace.
 std::string gWorldFile;
-constexpr std::string_view kWorldFlag = "--zolvo-world=";
 
 // This very program, also when a build in the same tree has replaced its file meanwhile.
 std::string _selfPath() {

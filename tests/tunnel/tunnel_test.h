@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lab.h"
@@ -19,6 +20,9 @@
 #include "support/temp_dir.h"
 
 namespace zolvo::tunnel {
+
+// The flag that hands a copy of a test program the lab's world file.
+inline constexpr std::string_view kWorldFlag = "--zolvo-world=";
 
 class TunnelTest : public testing::Test {
  protected:

@@ -40,6 +40,9 @@ const char* kProfile = R"({
   "routing": {}
 })";
 
+// A recovery over in well under a second.
+const RecoveryLimits kQuickRecovery{{20ms, 40ms, 100ms}, 400ms, 10ms};
+
 enum class Sight { hidden, unfocused, focused };
 
 GtkWidget* shownWindow() {
@@ -56,9 +59,8 @@ class NotificationsTest : public ::testing::Test {
         window(shownWindow()),
         windows(GTK_WINDOW(window)),
         state(*prefs, engine) {
-    state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms}, 400ms, 10ms};
-    state.profile = std::make_shared<const Profile>(Profile::fromJson(Json::parse(kProfile)));
-    prefs->setString("selection", Selection::endpoint(10).encode());
+    state.recovery.limits = kQuickRecovery;
+    loadProfile();
     fresh();
   }
   ~NotificationsTest() override {
@@ -67,9 +69,14 @@ class NotificationsTest : public ::testing::Test {
     gtk_widget_destroy(window);
   }
 
+  // Signed in, the first endpoint chosen.
+  void loadProfile() {
+    state.profile = std::make_shared<const Profile>(Profile::fromJson(Json::parse(kProfile)));
+    prefs->setString("selection", Selection::endpoint(10).encode());
+  }
+
   // A new server and notifier: no notice up, no id known.
   void fresh(bool answers = true) {
-    server.reset();
     server.emplace(answers);
     notifier = std::make_unique<DesktopNotifier>();
     state.tellRecoveries(*notifier, windows);
@@ -118,8 +125,7 @@ class NotificationsTest : public ::testing::Test {
 
   std::vector<std::string> receivedTexts() const {
     std::vector<std::string> texts;
-    for (const auto& notice : server->received())
-      texts.push_back(notice.summary + ": " + notice.body);
+    for (const auto& notice : server->received()) texts.push_back(notice.text());
     return texts;
   }
 
@@ -197,8 +203,7 @@ TEST_F(NotificationsTest, TheUsersOwnActionTellsNothingAndTakesTheDropsNoticeDow
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    state.profile = std::make_shared<const Profile>(Profile::fromJson(Json::parse(kProfile)));
-    prefs->setString("selection", Selection::endpoint(10).encode());
+    loadProfile();
     connect();
     look(Sight::hidden);
     if (c.dropFirst) {
@@ -212,7 +217,7 @@ TEST_F(NotificationsTest, TheUsersOwnActionTellsNothingAndTakesTheDropsNoticeDow
     drain();
     EXPECT_FALSE(state.recovery.active());
     EXPECT_EQ(server->received().size(), c.dropFirst ? 1u : 0u);
-    state.recovery.limits = RecoveryLimits{{20ms, 40ms, 100ms}, 400ms, 10ms};
+    state.recovery.limits = kQuickRecovery;
     runTask(state.disconnect());
   }
 }

@@ -352,8 +352,9 @@ TEST(Profile, FromTextKeepsEachEndpointAsItsMinifiedObject) {
       continue;
     }
     const Profile read = Profile::fromText(text, "профиль");
-    const Profile parsed = Profile::fromJson(Json::parse(text));
-    const Json objects = Json::parse(profileWith(c.endpoints))["servers"][0]["endpoints"];
+    const Json document = Json::parse(text);
+    const Profile parsed = Profile::fromJson(document);
+    const Json& objects = document["servers"][0]["endpoints"];
     ASSERT_EQ(read.servers.at(0).endpoints.size(), objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
       const EndpointConfig& endpoint = read.servers[0].endpoints[i];

@@ -199,26 +199,11 @@ class ResumeTest : public RecoveryTest {
  protected:
   static void SetUpTestSuite() {
     RecoveryTest::SetUpTestSuite();
-    configDir = new test::TempDir();
-    systemBus = new test::PrivateBus(configDir->write("system.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)"));
+    systemBus = new test::PrivateBus(test::systemBusConfig());
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().c_str(), TRUE);
   }
   static void TearDownTestSuite() {
     delete systemBus;
-    delete configDir;
     g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     RecoveryTest::TearDownTestSuite();
   }
@@ -241,11 +226,9 @@ class ResumeTest : public RecoveryTest {
     return name;
   }
 
-  static test::TempDir* configDir;
   static test::PrivateBus* systemBus;
 };
 
-test::TempDir* ResumeTest::configDir = nullptr;
 test::PrivateBus* ResumeTest::systemBus = nullptr;
 
 }  // namespace

@@ -22,15 +22,14 @@ using namespace zolvo::ui;
 
 namespace {
 
-using Painter = std::function<void(cairo_t*, RsvgHandle*)>;
+using Painter = std::function<void(cairo_t*)>;
 
-bool writePicture(RsvgHandle* svg, int width, int height, int scale, const Painter& paint,
-                  const fs::path& out) {
+bool writePicture(int width, int height, int scale, const Painter& paint, const fs::path& out) {
   cairo_surface_t* surface =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width * scale, height * scale);
   cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
-  paint(cr, svg);
+  paint(cr);
   cairo_destroy(cr);
   bool written = cairo_surface_write_to_png(surface, out.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
@@ -62,18 +61,18 @@ bool rasterise(const fs::path& dir, const fs::path& out, const auto& sizes, bool
       const double width = flags ? flagWidth(size) : size;
       const int box = flags ? flagBoxWidth(size) : size;
       const double x = (box - width) / 2;
-      Painter paint = [&](cairo_t* cr, RsvgHandle* picture) {
+      Painter paint = [&](cairo_t* cr) {
         cairo_translate(cr, x, 0);
         if (flags) {
           roundedRectangle(cr, width, size, kFlagCornerRadius);
           cairo_clip(cr);
         }
         RsvgRectangle viewport{0, 0, width, static_cast<double>(size)};
-        rsvg_handle_render_document(picture, cr, &viewport, nullptr);
+        rsvg_handle_render_document(svg, cr, &viewport, nullptr);
       };
       for (int scale : kPictureScales) {
         fs::path file = out / pictureFile(entry.path().stem(), size, scale);
-        if (!writePicture(svg, box, size, scale, paint, file)) {
+        if (!writePicture(box, size, scale, paint, file)) {
           std::fprintf(stderr, "cannot write %s\n", file.c_str());
           g_object_unref(svg);
           return false;
