@@ -108,24 +108,26 @@ ConnectRequest route(std::vector<EndpointConfig> hops, RoutingMode mode) {
   return request;
 }
 
-std::optional<std::string> fetchDirect(const std::string& url) {
-  auto fetch = [](std::string target) -> async::Task<std::optional<std::string>> {
+std::optional<std::string> fetchDirect(const std::string& url, std::string* failure) {
+  auto fetch = [](std::string target, std::string* why) -> async::Task<std::optional<std::string>> {
     async::HttpRequest request;
     request.url = std::move(target);
     request.client.proxy = "direct://";
     try {
       auto reply = co_await async::httpFetch(std::move(request), 15s);
       co_return reply.body;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (why != nullptr) *why = e.what();
     }
     co_return std::nullopt;
   };
-  return test::runTask(fetch(url));
+  return test::runTask(fetch(url, failure));
 }
 
 void expectThroughTheServer(const World& world) {
-  auto seen = fetchDirect(world.url("/ip"));
-  ASSERT_TRUE(seen) << "no answer through the TUN";
+  std::string failure;
+  auto seen = fetchDirect(world.url("/ip"), &failure);
+  ASSERT_TRUE(seen) << "no answer through the TUN: " << failure;
   EXPECT_TRUE(*seen == world.hostAddress || *seen == world.serverAddress) << *seen;
 }
 

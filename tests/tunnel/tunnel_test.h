@@ -66,8 +66,8 @@ class StatusLog {
 };
 
 ConnectRequest route(std::vector<EndpointConfig> hops, RoutingMode mode = RoutingMode::all);
-// The body of a GET that leaves the way the system routes it, or none.
-std::optional<std::string> fetchDirect(const std::string& url);
+// The body of a GET that leaves the way the system routes it, or none (and in `failure`, why).
+std::optional<std::string> fetchDirect(const std::string& url, std::string* failure = nullptr);
 // The engine's status message and its logs, for a failed expectation.
 std::string explain(DesktopVpnEngine& engine);
 // Whether the lab's Xray server logged a connection to `target` ("tcp:10.1.2.1:8445") that came
