@@ -1,13 +1,11 @@
 #include "core/openvpn_config.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <span>
-#include <system_error>
+
+#include "core/local_proxy.h"
 
 namespace zolvo {
 
@@ -210,16 +208,16 @@ std::vector<Line> _splitLines(std::string_view text) {
   return lines;
 }
 
-// The client's own settings that every connection must use when the route goes through Xray.
-constexpr std::string_view kThroughXray = "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
-
 class Cleaner {
  public:
-  Cleaner(std::string_view text, bool viaXray, std::vector<std::string>& dropped)
+  // `throughXray`: the client's settings that every connection must use when the route goes
+  // through Xray; empty otherwise.
+  Cleaner(std::string_view text, std::string throughXray, std::vector<std::string>& dropped)
       : _lines(_splitLines(text)),
         _blank(_lines.size(), false),
         _replaced(_lines.size()),
-        _viaXray(viaXray),
+        _throughXray(std::move(throughXray)),
+        _viaXray(!_throughXray.empty()),
         _dropped(dropped) {}
 
   std::string run() {
@@ -305,7 +303,7 @@ class Cleaner {
       // A connection block keeps the settings in force where it stands, so the client's
       // settings after the service's text would not reach it.
       if (_viaXray) {
-        _replaced[close] = std::string(kThroughXray) + std::string(_lines[close].body);
+        _replaced[close] = _throughXray + std::string(_lines[close].body);
       }
     }
     return close;
@@ -324,13 +322,14 @@ class Cleaner {
   std::vector<Line> _lines;
   std::vector<bool> _blank;
   std::vector<std::optional<std::string>> _replaced;
+  std::string _throughXray;
   bool _viaXray;
   std::vector<std::string>& _dropped;
 };
 
 // A file path as one OpenVPN parameter.
 std::string _quoted(std::string_view path) {
-  if (path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+  if (path.empty() || path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
     throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
   }
   return _quotedParameter(path);
@@ -389,19 +388,24 @@ std::optional<std::string> _cidrToRoute(std::string_view s) {
 
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementPasswordFile) {
+                     bool viaXray, std::string_view managementPasswordFile,
+                     std::string_view socksAuthFile) {
   std::string management = "management 127.0.0.1 17505 " + _quoted(managementPasswordFile);
-  if (management.size() > kMaxLineLength) {
+  // Xray's SOCKS entry takes only the client's login, which OpenVPN reads from the file.
+  std::string socks = "socks-proxy 127.0.0.1 " + std::to_string(kSocksPort) + " " +
+                      (viaXray ? _quoted(socksAuthFile) : std::string());
+  if (management.size() > kMaxLineLength || socks.size() > kMaxLineLength) {
     throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
   }
+  const std::string throughXray = viaXray ? "proto tcp-client\n" + socks + "\n" : "";
 
   OvpnConfig config;
-  config.text = Cleaner(exit.str("ovpn"), viaXray, config.droppedDirectives).run();
+  config.text = Cleaner(exit.str("ovpn"), throughXray, config.droppedDirectives).run();
   std::string& text = config.text;
   text += "\n# --- добавлено клиентом ---\n";
   // OpenVPN connects to the client's management listener and ends when that connection does.
   text += management + "\nmanagement-client\n";
-  if (viaXray) text += kThroughXray;
+  text += throughXray;
   for (const std::string& host : bypassHosts) {
     if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
   }
@@ -419,23 +423,7 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
 }
 
 std::string newManagementPassword() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string password;
-  for (unsigned char byte : bytes) {
-    password += kHex[byte >> 4];
-    password += kHex[byte & 0x0F];
-  }
-  return password;
+  return randomHex(16);
 }
 
 }  // namespace zolvo

@@ -25,12 +25,14 @@ struct OvpnConfig {
 // interface; a proxy line keeps its server but loses its credentials file. Through Xray the
 // service's own proxies go, and each <connection> block ends with the client's way through
 // Xray, since such a block keeps only the settings in force where it stands. Then the client's
-// block. The management interface asks for the password stored in `managementPasswordFile`.
-// Bad bypass hosts and networks are left out. Pure; ArgumentError when the password file's
-// path cannot be written into a configuration line.
+// block. The management interface asks for the password stored in `managementPasswordFile`;
+// through Xray, its SOCKS entry takes the login stored in `socksAuthFile` (not read otherwise).
+// Bad bypass hosts and networks are left out. Pure; ArgumentError when a password file's path
+// is missing or cannot be written into a configuration line.
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementPasswordFile);
+                     bool viaXray, std::string_view managementPasswordFile,
+                     std::string_view socksAuthFile = {});
 
 // A fresh password for the management interface: 16 bytes from the kernel's CSPRNG, in hex.
 std::string newManagementPassword();

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFirstInterfaceName = "zolvovpn-tun";
 constexpr const char* kTunAddress = "172.19.0.1";
-constexpr std::uint16_t kSocksPort = 10808;
-constexpr std::uint16_t kHttpPort = 10809;
 
 constexpr int kPortAttempts = 30;
 constexpr auto kPortAttemptLimit = 200ms;
@@ -79,6 +77,7 @@ async::Task<void> DesktopVpnEngine::connect(ConnectRequest request) {
   std::erase_if(_attempts, [](const AttemptRef& earlier) { return _ended(*earlier); });
   auto attempt = std::make_shared<Attempt>();
   attempt->generation = ++_generation;
+  attempt->proxyLogin = newProxyCredentials();
   _current = attempt;
   _attempts.push_back(attempt);
   setRequest(request);
@@ -124,7 +123,8 @@ async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest 
     // Behind OpenVPN, Xray only carries OpenVPN's own connection; OpenVPN splits the traffic.
     RoutingSettings routing = request.routing;
     if (request.usesOpenVpn()) routing.mode = RoutingMode::all;
-    co_await _startXray(attempt, supportDir, buildXrayConfig(xrayHops, routing));
+    co_await _startXray(attempt, supportDir,
+                        buildXrayConfig(xrayHops, routing, attempt->proxyLogin));
     _ensureCurrent(attempt);
   }
   if (request.usesOpenVpn()) {
@@ -133,7 +133,7 @@ async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest 
   }
   co_await _startSingbox(attempt, supportDir);
   _ensureCurrent(attempt);
-  co_await _checkTunnel();
+  co_await _checkTunnel(attempt);
   co_await _checkSystemPath();
   _ensureCurrent(attempt);
   co_await _ensureRunning(attempt);
@@ -147,7 +147,7 @@ async::Task<void> DesktopVpnEngine::checkConnection() {
   if (attempt->slot(Program::openvpn)) {
     co_await _confirmOpenVpn(attempt);
   } else {
-    co_await _checkTunnel();
+    co_await _checkTunnel(attempt);
     co_await _checkSystemPath();
   }
   co_await _ensureRunning(attempt);
@@ -253,7 +253,7 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
       _interfaceName = "zolvovpn-" + std::to_string(now.count() % 100000);
     }
     const std::string path = supportDir + "/singbox.json";
-    co_await async::replaceFile(path, singboxConfig(_interfaceName).dump());
+    co_await async::replaceFile(path, singboxConfig(_interfaceName, attempt->proxyLogin).dump());
     const RunningRef running = _start(attempt, Program::singbox, _singboxOptions(path));
     const bool up = co_await _waitTun(running->process);
     if (up) co_return;

@@ -17,6 +17,7 @@
 
 #include "async/completer.h"
 #include "async/process.h"
+#include "core/local_proxy.h"
 #include "platform/core_records.h"
 #include "platform/diagnostics.h"
 #include "platform/openvpn_management.h"
@@ -78,6 +79,8 @@ class DesktopVpnEngine : public BaseVpnEngine {
     std::array<RunningRef, kPrograms.size()> programs;
     std::shared_ptr<OpenVpnManagement> management;
     std::string managementPassword;
+    // What Xray's local entries take in this attempt.
+    ProxyCredentials proxyLogin;
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
   };
@@ -126,7 +129,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _stopOpenVpn(AttemptRef attempt, RunningRef running);
 
   // desktop_engine_checks.cc.
-  async::Task<void> _checkTunnel();
+  async::Task<void> _checkTunnel(AttemptRef attempt);
   async::Task<void> _checkSystemPath();
   std::string _logsPathText() const;
   std::vector<std::string> _secrets() const;

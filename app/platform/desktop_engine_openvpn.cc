@@ -63,8 +63,14 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   const std::string password = newManagementPassword();
   const std::string passwordFile = supportDir + "/openvpn-management.txt";
   co_await async::replaceFile(passwordFile, password + "\n");
+  // Xray's SOCKS entry takes this attempt's login, which OpenVPN reads from its own file.
+  const std::string socksAuthFile = supportDir + "/openvpn-socks.txt";
+  if (viaXray) {
+    const ProxyCredentials& login = attempt->proxyLogin;
+    co_await async::replaceFile(socksAuthFile, login.user + "\n" + login.password + "\n");
+  }
   const OvpnConfig config = buildOvpn(bypassHosts, request.exit(), request.routing,
-                                      request.directCidrs, viaXray, passwordFile);
+                                      request.directCidrs, viaXray, passwordFile, socksAuthFile);
   const std::string path = supportDir + "/client.ovpn";
   co_await async::replaceFile(path, config.text);
   if (!config.droppedDirectives.empty()) {

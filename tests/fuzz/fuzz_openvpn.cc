@@ -28,7 +28,8 @@ Cleaned clean(const std::string& ovpn, bool viaXray) {
                                         {"ovpn", ovpn}});
   const zolvo::OvpnConfig config = zolvo::buildOvpn(
       viaXray ? std::vector<std::string>{"198.51.100.1"} : std::vector<std::string>{}, exit,
-      zolvo::RoutingSettings{}, {"10.0.0.0/8"}, viaXray, "/run/zolvo/management.pw");
+      zolvo::RoutingSettings{}, {"10.0.0.0/8"}, viaXray, "/run/zolvo/management.pw",
+      "/run/zolvo/socks.txt");
   const std::size_t block = config.text.rfind(kMarker);
   if (block == std::string::npos) std::abort();
   return {config.text.substr(0, block), config.droppedDirectives.size()};

@@ -110,6 +110,53 @@ TEST_F(TunnelTest, XrayEndingWhileConnectedStopsEverything) {
   });
 }
 
+// Another local account tries Xray's local entries while the tunnel is up, every way a
+// client may speak to them: only the client, which made their login, gets through.
+TEST_F(TunnelTest, XraysLocalEntriesServeOnlyTheClient) {
+  const std::string proxies[] = {
+      "socks5h://127.0.0.1:10808",
+      "socks4a://127.0.0.1:10808",
+      "http://127.0.0.1:10808",
+      "http://127.0.0.1:10809",
+      "socks5h://user:guess@127.0.0.1:10808",
+      "http://user:guess@127.0.0.1:10809",
+  };
+  inClient([&] {
+    auto engine = makeEngine();
+    test::runTask(engine->connect(route({world().reality()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    auto curl = [&](const std::string& proxy) {
+      return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                  programPath("curl"), "-sk", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                  "-x", proxy, world().url("/ip")});
+    };
+    for (const std::string& proxy : proxies) {
+      const CommandResult refused = curl(proxy);
+      EXPECT_NE(refused.exitCode, 0) << proxy << ": " << refused.output;
+      EXPECT_NE(refused.output, "200") << proxy;
+    }
+    // The same request with the login that the engine gave Xray passes: the refusals above are
+    // the login's doing.
+    const Json login = Json::parse(
+        readText(support().file("support/xray.json")))["inbounds"][1]["settings"]["accounts"][0];
+    const std::string userinfo =
+        login["user"].get<std::string>() + ":" + login["pass"].get<std::string>() + "@";
+    for (const std::string& proxy :
+         {"socks5h://" + userinfo + "127.0.0.1:10808", "http://" + userinfo + "127.0.0.1:10809"}) {
+      const CommandResult passed = curl(proxy);
+      EXPECT_EQ(passed.output, "200") << proxy;
+    }
+    // The client's own checks still pass through the same entries.
+    EXPECT_NO_THROW(test::runTask(engine->checkConnection())) << explain(*engine);
+    const Diagnosis diagnosis = test::runTask(engine->diagnose());
+    EXPECT_NE(diagnosis.details.find("\nПроверка через Xray (сервер → интернет): OK ("),
+              std::string::npos)
+        << diagnosis.details;
+    EXPECT_TRUE(diagnosis.ok) << diagnosis.details;
+    test::runTask(engine->disconnect());
+  });
+}
+
 async::Task<void> connectAndMark(DesktopVpnEngine* engine, ConnectRequest request, bool* done) {
   co_await engine->connect(std::move(request));
   *done = true;

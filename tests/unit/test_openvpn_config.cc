@@ -16,6 +16,7 @@ using test::endpoint;
 using test::routing;
 
 constexpr const char* kPasswordFile = "/run/zolvo/management.pw";
+constexpr const char* kSocksAuthFile = "/run/zolvo/socks.txt";
 constexpr const char* kMarker = "# --- добавлено клиентом ---\n";
 
 EndpointConfig openVpnExit(const std::string& ovpn) {
@@ -38,16 +39,16 @@ TEST(BuildOvpn, SingleOpenVpnEndpointGetsOnlyTheManagementLine) {
 TEST(BuildOvpn, RouteThroughXrayWithDirectNetworks) {
   RoutingSettings settings = routing(R"({"mode": "ru_direct", "direct_ips":
       ["geoip:ru", "10.0.0.0/8", "192.168.1.0/33", "172.16.0.0/12"]})");
-  OvpnConfig config =
-      buildOvpn({test::realityHop("198.51.100.1").address}, openVpnExit("client"), settings,
-                {"5.8.0.0/16", "not a network", "77.88.0.0/18"}, true, kPasswordFile);
+  OvpnConfig config = buildOvpn({test::realityHop("198.51.100.1").address}, openVpnExit("client"),
+                                settings, {"5.8.0.0/16", "not a network", "77.88.0.0/18"}, true,
+                                kPasswordFile, kSocksAuthFile);
   EXPECT_EQ(config.text,
             "client\n"
             "# --- добавлено клиентом ---\n"
             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
             "management-client\n"
             "proto tcp-client\n"
-            "socks-proxy 127.0.0.1 10808\n"
+            "socks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n"
             "route 198.51.100.1 255.255.255.255 net_gateway\n"
             "route 5.8.0.0 255.255.0.0 net_gateway\n"
             "route 77.88.0.0 255.255.192.0 net_gateway\n"
@@ -60,13 +61,13 @@ TEST(BuildOvpn, ModesOtherThanRuDirectAddNoNetworkRoutes) {
   for (const char* mode : {"list", "all"}) {
     RoutingSettings settings = routing(Json{{"mode", mode}, {"direct_ips", {"10.0.0.0/8"}}}.dump());
     OvpnConfig config = buildOvpn({"vless.example"}, openVpnExit(""), settings, {"5.8.0.0/16"},
-                                  true, kPasswordFile);
+                                  true, kPasswordFile, kSocksAuthFile);
     EXPECT_EQ(config.text,
               "\n# --- добавлено клиентом ---\n"
               "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
               "management-client\n"
               "proto tcp-client\n"
-              "socks-proxy 127.0.0.1 10808\n"
+              "socks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n"
               "route vless.example 255.255.255.255 net_gateway\n"
               "verb 3\n")
         << mode;
@@ -87,8 +88,9 @@ TEST(BuildOvpn, OvpnOfWrongTypeFails) {
 }
 
 TEST(BuildOvpn, BypassHostThatWouldAddToTheLineIsLeftOut) {
-  OvpnConfig config = buildOvpn({"1.2.3.4\nup /bin/sh", "a b", "", "\"q\"", "2001:db8::1"},
-                                openVpnExit(""), routing("{}"), {}, true, kPasswordFile);
+  OvpnConfig config =
+      buildOvpn({"1.2.3.4\nup /bin/sh", "a b", "", "\"q\"", "2001:db8::1"}, openVpnExit(""),
+                routing("{}"), {}, true, kPasswordFile, kSocksAuthFile);
   EXPECT_EQ(config.text.find("up /bin/sh"), std::string::npos);
   EXPECT_EQ(config.text.find("route a"), std::string::npos);
   EXPECT_EQ(config.text.find("route \""), std::string::npos);
@@ -103,7 +105,12 @@ TEST(BuildOvpn, PasswordFilePathIsOneQuotedParameter) {
   for (std::string path : {std::string("/tmp/a\nup /bin/sh"), std::string("/tmp/a\0b", 8),
                            "/" + std::string(240, 'p')}) {
     EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, false, path), ArgumentError);
+    EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, true, kPasswordFile, path),
+                 ArgumentError);
   }
+  // Through Xray the login file is needed.
+  EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, true, kPasswordFile),
+               ArgumentError);
 }
 
 struct CidrCase {
@@ -402,7 +409,7 @@ TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
       "remote b.example 443 tcp-client\n"
       "</connection>\n";
   OvpnConfig config = buildOvpn({"vless.example"}, openVpnExit(ovpn), routing(R"({"mode": "all"})"),
-                                {}, true, kPasswordFile);
+                                {}, true, kPasswordFile, kSocksAuthFile);
   EXPECT_EQ(config.text,
             "client\n"
             "proto udp\n"
@@ -411,17 +418,17 @@ TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
             "remote a.example 1194\n"
             "proto udp\n"
             "\n"
-            "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n"
+            "proto tcp-client\nsocks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n"
             "</connection>\n"
             "<connection>\n"
             "remote b.example 443 tcp-client\n"
-            "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n"
+            "proto tcp-client\nsocks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n"
             "</connection>\n"
             "\n# --- добавлено клиентом ---\n"
             "management 127.0.0.1 17505 \"/run/zolvo/management.pw\"\n"
             "management-client\n"
             "proto tcp-client\n"
-            "socks-proxy 127.0.0.1 10808\n"
+            "socks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n"
             "route vless.example 255.255.255.255 net_gateway\n"
             "verb 3\n");
   EXPECT_EQ(config.droppedDirectives,

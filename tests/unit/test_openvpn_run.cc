@@ -169,10 +169,11 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       cert + "</cert>\n<key>\n" + key + "</key>";
   const std::string password = newManagementPassword();
   const std::string passwordFile = dir.write("management.pw", password + "\n", 0600);
+  const std::string socksFile = dir.write("socks.txt", "user\npassword\n", 0600);
   OvpnConfig config =
       buildOvpn({"198.51.100.1"}, test::endpoint("openvpn", Json{{"ovpn", service}}.dump()),
                 test::routing(R"({"mode": "ru_direct", "direct_ips": ["10.0.0.0/8"]})"),
-                {"5.8.0.0/16"}, true, passwordFile);
+                {"5.8.0.0/16"}, true, passwordFile, socksFile);
   EXPECT_EQ(config.droppedDirectives,
             (std::vector<std::string>{"строка 9: script-security", "строка 10: up",
                                       "строка 11: management", "строка 12: management-hold",
@@ -223,6 +224,7 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       "proto = tcp-client",
       "socks_proxy_server = '127.0.0.1'",
       "socks_proxy_port = '10808'",
+      "socks_proxy_authfile = '" + socksFile + "'",
       "route 198.51.100.1/255.255.255.255/net_gateway",
       "route 5.8.0.0/255.255.0.0/net_gateway",
       "route 10.0.0.0/255.0.0.0/net_gateway",
