@@ -1,9 +1,6 @@
 #include "platform/desktop_engine.h"
 
-#include <cerrno>
 #include <chrono>
-
-#include <glib.h>
 
 #include "async/file.h"
 #include "async/loop.h"
@@ -12,6 +9,7 @@
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
 #include "platform/net_interfaces.h"
+#include "platform/paths.h"
 #include "platform/program_logs.h"
 
 namespace zolvo {
@@ -64,7 +62,7 @@ DesktopVpnEngine::DesktopVpnEngine(std::string supportDir, std::string coresDir,
     : _support(std::move(supportDir)),
       _cores(std::move(coresDir)),
       _probes(std::move(probes)),
-      _records(_support + "/cores.pid") {
+      _records(_support + "/cores.pid", {_core("xray"), _core("sing-box")}) {
   // What a run that crashed left running goes before anything new is started.
   _records.signalLeftovers();
 }
@@ -154,11 +152,7 @@ async::Task<void> DesktopVpnEngine::checkConnection() {
 }
 
 std::string DesktopVpnEngine::_prepareSupportDir() {
-  if (g_mkdir_with_parents(_support.c_str(), 0700) != 0) {
-    const int code = errno;
-    throw async::GioError(g_error_new(G_FILE_ERROR, g_file_error_from_errno(code), "%s: %s",
-                                      _support.c_str(), g_strerror(code)));
-  }
+  paths::ensurePrivateDirectory(_support);
   return _support;
 }
 

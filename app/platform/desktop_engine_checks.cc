@@ -47,12 +47,10 @@ async::Task<void> DesktopVpnEngine::_checkSystemPath() {
 
 async::Task<Diagnosis> DesktopVpnEngine::diagnose() {
   const std::optional<ConnectRequest> request = this->request();
-  const bool viaXray = request && !request->xrayHops().empty();
-  // Xray's HTTP entry as the last attempt set it up.
+  // The request is the current attempt's, whose login Xray's HTTP entry takes.
+  const bool viaXray = request && _current && !request->xrayHops().empty();
   std::optional<LocalProxy> entry;
-  if (viaXray)
-    entry = LocalProxy{.port = kHttpPort,
-                       .login = _current ? _current->proxyLogin : ProxyCredentials{}};
+  if (viaXray) entry = LocalProxy{.port = kHttpPort, .login = _current->proxyLogin};
   std::optional<Probe> xray;
   if (entry) xray = co_await httpProbe(_probes.connectivityUrl, entry);
   const std::string ip = co_await externalIp(_probes.ipEchoUrl, entry);

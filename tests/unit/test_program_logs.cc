@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +49,58 @@ TEST(LogSink, IsNoneWhenTheDirectoryCannotBeMade) {
   test::TempDir dir;
   write(dir.file("file"), "");
   EXPECT_FALSE(LogSink::open(dir.file("file/logs"), "xray"));
+}
+
+// What is planted where a log goes (a link to one of the user's files, a FIFO) is neither
+// written nor read: the files behind it stay as they are and out of reports, and nothing
+// waits for a FIFO's other end.
+TEST(LogFiles, LeaveLinksAndOtherKindsOfFileAlone) {
+  test::TempDir dir;
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directories(logs);
+  write(dir.file("bashrc"), "alias ls='ls -l'\n");
+  write(dir.file("key"), "ERROR PRIVATE KEY: b64secret\n");
+  std::filesystem::create_symlink(dir.file("bashrc"), logs + "/xray.log");
+  std::filesystem::create_symlink(dir.file("key"), logs + "/sing-box.log");
+  ASSERT_EQ(mkfifo((logs + "/openvpn.log").c_str(), 0600), 0);
+  for (const char* name : {"xray", "sing-box", "openvpn"}) {
+    EXPECT_FALSE(LogSink::open(logs, name)) << name;
+  }
+  EXPECT_EQ(read(dir.file("bashrc")), "alias ls='ls -l'\n");
+  EXPECT_EQ(test::runTask(collectLogText(logs, {})), "");
+  EXPECT_EQ(test::runTask(lastSingboxError(logs + "/sing-box.log")), std::nullopt);
+  // The real logs beside them are read as before.
+  std::filesystem::remove(logs + "/xray.log");
+  write(logs + "/xray.log", "started\n");
+  EXPECT_EQ(test::runTask(collectLogText(logs, {})), "===== xray.log =====\nstarted\n");
+}
+
+// A logs directory that is a link leads elsewhere: nothing there is cleared, written or read.
+TEST(LogFiles, ALinkedLogsDirectoryIsNotFollowed) {
+  test::TempDir dir;
+  const std::string elsewhere = dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  write(elsewhere + "/xray.log", "someone else's\n");
+  write(elsewhere + "/build.log", "kept\n");
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directory_symlink(elsewhere, logs);
+  deleteOldLogs(logs);
+  EXPECT_FALSE(LogSink::open(logs, "xray"));
+  EXPECT_EQ(test::runTask(collectLogText(logs, {})), "");
+  EXPECT_EQ(read(elsewhere + "/xray.log"), "someone else's\n");
+  EXPECT_EQ(read(elsewhere + "/build.log"), "kept\n");
+}
+
+// The client's logs directory is its own even when it was made with looser modes.
+TEST(LogSink, TightensALooserLogsDirectory) {
+  test::TempDir dir;
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directories(logs);
+  chmod(logs.c_str(), 0755);
+  ASSERT_TRUE(LogSink::open(logs, "xray"));
+  struct stat info {};
+  ASSERT_EQ(stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(Utf8Decoder, JoinsSplitCharactersAndReplacesMalformedBytes) {
