@@ -133,6 +133,8 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _checkSystemPath();
   std::string _logsPathText() const;
   std::vector<std::string> _secrets() const;
+  // The hosts that the logs in a report keep; every other one is masked.
+  std::vector<std::string> _shownInReports() const;
 
   std::string _support;
   std::string _cores;

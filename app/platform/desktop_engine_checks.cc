@@ -94,9 +94,26 @@ std::vector<std::string> DesktopVpnEngine::_secrets() const {
   return secrets;
 }
 
+std::vector<std::string> DesktopVpnEngine::_shownInReports() const {
+  // What the configurations name themselves: the TUN's addresses and the resolvers.
+  std::vector<std::string> shown = {"172.19.0.1", "fdfe:dcba:9876::1", "1.1.1.1", "77.88.8.8"};
+  if (!request()) return shown;
+  // The route's servers, which the service gave.
+  for (const EndpointConfig& hop : request()->hops) {
+    shown.push_back(hop.address);
+    for (const char* name : {"sni", "host"}) {
+      try {
+        shown.push_back(hop.str(name));
+      } catch (const FormatError&) {
+      }
+    }
+  }
+  return shown;
+}
+
 async::Task<std::string> DesktopVpnEngine::collectLogs() {
   const std::string dir = _logsDir ? *_logsDir : _support + "/logs";
-  co_return co_await collectLogText(dir, _secrets());
+  co_return co_await collectLogText(dir, _secrets(), _shownInReports());
 }
 
 }  // namespace zolvo

@@ -15,6 +15,7 @@
 
 #include "async/gio.h"
 #include "models/errors.h"
+#include "platform/log_privacy.h"
 #include "platform/paths.h"
 
 namespace zolvo {
@@ -22,7 +23,7 @@ namespace zolvo {
 namespace {
 
 constexpr std::size_t kReportedCharacters = 20000;
-// Longer than any secret or UUID.
+// What is masked first beyond the characters reported: masking changes the length.
 constexpr std::size_t kMaskMargin = 4096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kMasked = "[скрыто]";
@@ -50,7 +51,13 @@ std::string_view _tail(std::string_view text, std::size_t count) {
   return text;
 }
 
-std::string _masked(std::string text, const std::vector<std::string>& secrets) {
+std::size_t _characters(std::string_view text) {
+  return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
+// The secrets, anything shaped like a UUID, and the destinations the user visited, masked.
+std::string _masked(std::string text, const std::vector<std::string>& secrets,
+                    const std::vector<std::string>& shown) {
   for (const std::string& secret : secrets) {
     if (secret.size() < 4) continue;  // too short to tell apart from ordinary text
     for (std::size_t at = text.find(secret); at != std::string::npos;
@@ -60,7 +67,24 @@ std::string _masked(std::string text, const std::vector<std::string>& secrets) {
   }
   static const std::regex uuid(
       "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  return std::regex_replace(text, uuid, std::string(kMasked));
+  return withoutDestinations(std::regex_replace(text, uuid, std::string(kMasked)), shown);
+}
+
+// The last 20000 characters of `kept` once masked. Whole lines are masked, so that no secret or
+// name is cut in half, and more of them until the masked text is long enough.
+std::string _reported(std::string_view kept, const std::vector<std::string>& secrets,
+                      const std::vector<std::string>& shown) {
+  for (std::size_t taken = kReportedCharacters + kMaskMargin;; taken *= 2) {
+    std::string_view end = _tail(kept, taken);
+    const bool whole = end.size() == kept.size();
+    if (const std::size_t lineStart = end.find('\n'); !whole && lineStart != end.npos) {
+      end.remove_prefix(lineStart + 1);
+    }
+    const std::string masked = _masked(std::string(end), secrets, shown);
+    if (whole || _characters(masked) >= kReportedCharacters) {
+      return std::string(_tail(masked, kReportedCharacters));
+    }
+  }
 }
 
 // Literal forms of kLogNoise's alternatives: a search for them cannot overflow the stack.
@@ -303,7 +327,8 @@ async::Task<std::optional<std::string>> lastSingboxError(std::string logFile) {
   co_return separator == std::string::npos ? *last : last->substr(separator + 2);
 }
 
-async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets) {
+async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets,
+                                        std::vector<std::string> shown) {
   std::string report;
   for (const char* name : kLoggedPrograms) {
     std::optional<std::string> kept;
@@ -315,18 +340,11 @@ async::Task<std::string> collectLogText(std::string dir, std::vector<std::string
         throw FormatError(std::string(name) + ".log: не UTF-8");
       }
       kept = _withoutNoise(text);
-      if (whole || tail >= kLongestTail ||
-          g_utf8_strlen(kept->data(), static_cast<gssize>(kept->size())) >=
-              glong(kReportedCharacters)) {
-        break;
-      }
+      if (whole || tail >= kLongestTail || _characters(*kept) >= kReportedCharacters) break;
     }
     if (!kept) continue;
-    // Masked before the final cut, so that a secret cut in half is still found whole.
-    const std::string masked =
-        _masked(std::string(_tail(*kept, kReportedCharacters + kMaskMargin)), secrets);
     report += "===== " + std::string(name) + ".log =====\n";
-    report.append(_tail(masked, kReportedCharacters));
+    report += _reported(*kept, secrets, shown);
     report += '\n';
   }
   co_return report;

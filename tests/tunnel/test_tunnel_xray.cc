@@ -220,26 +220,14 @@ TEST_F(TunnelTest, DiagnosisAndLogsAfterAnXrayRoute) {
   });
 }
 
-// The last `count` characters (not bytes) of `text`.
-std::string lastCharacters(const std::string& text, long count) {
-  const long length = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
-  if (length <= count) return text;
-  return g_utf8_offset_to_pointer(text.data(), length - count);
-}
-
-std::string withoutFinalLineBreak(std::string text) {
-  if (text.ends_with('\n')) text.pop_back();
-  return text;
-}
-
 TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Characters) {
   inClient([&] {
     auto engine = makeEngine();
     test::runTask(engine->connect(route({world().ws()})));
     ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
     const std::string file = *engine->logsDir() + "/xray.log";
-    // Real traffic until Xray has written more than a report keeps.
-    for (int i = 0; i < 400 && readText(file).size() < 24000; ++i) fetchDirect(world().url("/ip"));
+    // Real traffic until Xray has written more than a report keeps, also once masked.
+    for (int i = 0; i < 600 && readText(file).size() < 36000; ++i) fetchDirect(world().url("/ip"));
     test::runTask(engine->disconnect());
     const std::string real = readText(file);
 
@@ -262,23 +250,25 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
       noisy += line + "\n" + noise[n % 3] + "\n";
       if (!std::regex_search(line, noiseExpression)) clean += line + "\n";
     }
-    writeText(file, noisy);
-
-    const std::string logs = test::runTask(engine->collectLogs());
     const std::string head = "===== xray.log =====\n";
     const std::string next = "\n===== sing-box.log =====\n";
-    ASSERT_EQ(logs.rfind(head, 0), 0u) << logs.substr(0, 200);
-    ASSERT_NE(logs.find(next), std::string::npos);
-    const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
+    auto reported = [&](const std::string& text) {
+      writeText(file, text);
+      const std::string logs = test::runTask(engine->collectLogs());
+      EXPECT_EQ(logs.rfind(head, 0), 0u) << logs.substr(0, 200);
+      EXPECT_NE(logs.find(next), std::string::npos);
+      EXPECT_FALSE(std::regex_search(logs, noiseExpression));
+      return logs.substr(head.size(), logs.find(next) - head.size());
+    };
+    const std::string section = reported(noisy);
     EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
-    // Exactly the clean text's last 20000 characters.
-    const std::string expected = lastCharacters(withoutFinalLineBreak(clean), 20000);
+    // Exactly what the log without its noise gives.
+    const std::string expected = reported(clean);
     EXPECT_TRUE(section == expected) << section.size() << " bytes, not " << expected.size() << "\n"
                                      << section.substr(0, 100) << "\n"
                                      << expected.substr(0, 100);
     EXPECT_EQ(section.substr(section.rfind('\n') + 1).rfind("--- xray завершился с кодом ", 0), 0u)
         << section.substr(section.size() - 100);
-    EXPECT_FALSE(std::regex_search(logs, noiseExpression));
   });
 }
 
