@@ -146,6 +146,15 @@ TEST_F(TunnelTest, XraysLocalEntriesServeOnlyTheClient) {
       const CommandResult passed = curl(proxy);
       EXPECT_EQ(passed.output, "200") << proxy;
     }
+    // The login is in no log and in no report.
+    const std::string logs = test::runTask(engine->collectLogs());
+    for (const char* name : {"xray.log", "sing-box.log"}) {
+      const std::string log = readText(*engine->logsDir() + "/" + std::string(name));
+      for (const std::string secret : {login["user"], login["pass"]}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << name;
+        EXPECT_EQ(logs.find(secret), std::string::npos);
+      }
+    }
     // The client's own checks still pass through the same entries.
     EXPECT_NO_THROW(test::runTask(engine->checkConnection())) << explain(*engine);
     const Diagnosis diagnosis = test::runTask(engine->diagnose());
