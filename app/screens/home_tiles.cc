@@ -50,7 +50,8 @@ Tile::Tile(std::string icon, const Glib::ustring& caption, std::function<void()>
 
 void Tile::setTitle(const Glib::ustring& title) {
   const Glib::ustring shown = ellipsized(title.raw());
-  if (_title.get_text() == shown) return;
+  // By bytes: ustring's comparison collates.
+  if (_title.get_text().raw() == shown.raw()) return;
   _title.set_text(shown);
   get_accessible()->set_description(shown);
 }

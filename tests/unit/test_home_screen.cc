@@ -234,6 +234,17 @@ TEST_F(HomeScreenTest, TilesAndCardShowTheProfile) {
   EXPECT_NEAR(card.progress().value(), 0.13, 1e-9);
 }
 
+// Texts that a locale's collation counts as equal are still different texts to show.
+TEST_F(HomeScreenTest, ATileShowsEveryNewTitleByItsBytes) {
+  prefs->setString("token", "t");
+  showApp();
+  auto& tile = home().serverTile();
+  for (const char* title : {"abcdef", "ａｂｃｄｅｆ", "abc123", "abc¹²³", "caf\u00e9", "cafe\u0301"}) {
+    tile.setTitle(title);
+    EXPECT_EQ(tile.title().raw(), title);
+  }
+}
+
 TEST_F(HomeScreenTest, AServerWithoutACountryShowsTheGlobe) {
   service->setData(demoWithCountry(""));
   signIn();
@@ -269,6 +280,10 @@ TEST_F(HomeScreenTest, TheTrayButtonShowsOnlyWhileATrayIsUp) {
   DesktopTray::ready().set(&tray);
   EXPECT_TRUE(button.get_visible());
   test::settle();
+  // With its arrow, not an empty sliver.
+  EXPECT_TRUE(button.icon().get_is_drawable());
+  EXPECT_GE(button.get_allocated_width(), 40);
+  EXPECT_GE(button.get_allocated_width(), home().header().refreshButton().get_allocated_width());
   click(button);
   EXPECT_EQ(tray.hidden, 1);
   DesktopTray::ready().set(nullptr);
