@@ -104,7 +104,9 @@ ServersScreen::ServersScreen(AppState& state, Navigator& navigator)
   adjustment->signal_value_changed().connect(sigc::mem_fun(*this, &ServersScreen::_scheduleFill));
 
   show_all_children();
-  update();
+  // Once without a profile too: the list's parts are shown only for one.
+  _showProfile();
+  _mark();
 }
 
 ServersScreen::~ServersScreen() {

@@ -143,6 +143,10 @@ TEST_F(ServersScreenTest, WaitsForAProfileUnderASpinner) {
   auto& screen = dynamic_cast<ServersScreen&>(app->topScreen());
   EXPECT_TRUE(screen.waiting());
   EXPECT_TRUE(screen.rows().empty());
+  waitForSlide();
+  // Only the spinner: the plan is not known to be empty yet.
+  EXPECT_FALSE(screen.emptyText().get_mapped());
+  EXPECT_FALSE(screen.cascadesLabel().get_mapped());
   runTask(state.refresh());
   test::settle();
   EXPECT_FALSE(screen.waiting());
