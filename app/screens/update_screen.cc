@@ -39,10 +39,7 @@ std::string updateFailureText(const std::exception& failure) {
     std::string message = platform->what();
     return message.empty() ? std::to_string(platform->code()) : message;
   }
-  std::string text = failure.what();
-  constexpr std::string_view kPrefix = "Exception: ";
-  if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  return text;
+  return shownFailure(failure.what());
 }
 
 UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)

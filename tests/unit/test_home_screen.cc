@@ -198,7 +198,8 @@ TEST_F(HomeScreenTest, TheMessageIsTheStatusOwnOrTheLastError) {
   setStatus(VpnState::disconnected);
   EXPECT_TRUE(home().message().get_visible());
   EXPECT_EQ(home().message().get_text(), "Выберите сервер");
-  setStatus(VpnState::error, "xray не открыл порт 10808");
+  // The engine's text form marks the client's own failures; the user reads the message alone.
+  setStatus(VpnState::error, "Exception: xray не открыл порт 10808");
   EXPECT_EQ(home().message().get_text(), "xray не открыл порт 10808");
   EXPECT_TRUE(home().message().get_style_context()->has_class("accent-text"));
   state.error.reset();
