@@ -240,7 +240,8 @@ TEST_F(HomeScreenTest, ATileShowsEveryNewTitleByItsBytes) {
   prefs->setString("token", "t");
   showApp();
   auto& tile = home().serverTile();
-  for (const char* title : {"abcdef", "ａｂｃｄｅｆ", "abc123", "abc¹²³", "caf\u00e9", "cafe\u0301"}) {
+  for (const char* title :
+       {"abcdef", "ａｂｃｄｅｆ", "abc123", "abc¹²³", "caf\u00e9", "cafe\u0301"}) {
     tile.setTitle(title);
     EXPECT_EQ(tile.title().raw(), title);
   }
@@ -304,6 +305,14 @@ TEST_F(HomeScreenTest, HeaderShowsTheVersionAndNamesItsButtons) {
   EXPECT_EQ(home().routingTile().get_accessible()->get_name(), "Маршрутизация");
   EXPECT_EQ(home().accountTile().get_accessible()->get_name(), "Аккаунт");
   EXPECT_EQ(home().banner().laterButton().get_accessible()->get_name(), "Позже");
+  // With the banner's own "Обновить" on view too, and the tray button.
+  TestTray tray;
+  DesktopTray::ready().set(&tray);
+  state.availableUpdate = offer("2.0.0");
+  state.notify();
+  test::settle();
+  expectDistinctNames(home());
+  DesktopTray::ready().set(nullptr);
 }
 
 TEST_F(HomeScreenTest, TheRefreshButtonAndPullingTheListRefresh) {
