@@ -1,6 +1,7 @@
 #include "screens/login_screen.h"
 
 #include <atkmm/object.h>
+#include <glibmm/main.h>
 
 #include "async/spawn.h"
 #include "models/display_text.h"
@@ -100,8 +101,10 @@ LoginScreen::LoginScreen(AppState& state)
 
 void LoginScreen::_mapped() {
   _firstMap.disconnect();
-  // The user types the login first.
-  _login.entry()->grab_focus();
+  // The user types the login first; after the stack has placed the focus as it shows a
+  // screen.
+  Glib::signal_idle().connect_once(
+      sigc::track_obj([this] { _login.entry()->grab_focus(); }, *this));
 }
 
 void LoginScreen::update() {
