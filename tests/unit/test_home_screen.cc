@@ -9,6 +9,7 @@
 
 #include <gtkmm/adjustment.h>
 
+#include "models/display_text.h"
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "ui/column.h"
@@ -401,6 +402,54 @@ TEST_F(HomeScreenTest, ContentStaysInACentredColumnInAWideWindow) {
   }
   // The background fills the window: the list's scroller is as wide as the window.
   EXPECT_EQ(home().scroller().get_allocated_width(), 1280);
+}
+
+// At the default window size every choice and mode of the demo account shows whole, and the
+// update banner stays on one line.
+TEST_F(HomeScreenTest, TheDemoAccountsTextsFitAtTheDefaultSize) {
+  signIn();
+  state.availableUpdate = offer("10.20.30");
+  showApp(1280, 720);
+  auto whole = [](const Gtk::Label& label) {
+    return !pango_layout_is_ellipsized(const_cast<Gtk::Label&>(label).get_layout()->gobj());
+  };
+  std::vector<Selection> choices;
+  for (const auto& server : state.profile->servers) {
+    for (const auto& endpoint : server.endpoints)
+      choices.push_back(Selection::endpoint(endpoint.id));
+  }
+  for (const auto& chain : state.profile->chains) choices.push_back(Selection::chain(chain.id));
+  for (const auto& choice : choices) {
+    prefs->setString("selection", choice.encode());
+    state.notify();
+    test::settle();
+    EXPECT_TRUE(whole(home().serverTile().titleLabel())) << state.selectionTitle();
+    EXPECT_EQ(home().serverTile().get_tooltip_text(), "") << state.selectionTitle();
+  }
+  for (RoutingMode mode : {RoutingMode::ruDirect, RoutingMode::all, RoutingMode::list}) {
+    RoutingSettings settings = state.routing();
+    settings.mode = mode;
+    test::runTask(state.saveRouting(std::move(settings)));
+    test::settle();
+    EXPECT_TRUE(whole(home().routingTile().titleLabel())) << label(mode);
+  }
+  EXPECT_EQ(pango_layout_get_line_count(
+                const_cast<Gtk::Label&>(home().banner().text()).get_layout()->gobj()),
+            1);
+}
+
+// A title that must be cut shows whole in the tile's tooltip.
+TEST_F(HomeScreenTest, ACutTitleShowsWholeInATooltip) {
+  prefs->setString("token", "t");
+  showApp(1280, 720);
+  auto& tile = home().serverTile();
+  const std::string longTitle(200, 'W');
+  tile.setTitle(longTitle);
+  test::settle();
+  EXPECT_EQ(tile.get_tooltip_text(), ellipsized(longTitle));
+  tile.setTitle("Короткое");
+  test::settle();
+  EXPECT_EQ(tile.get_tooltip_text(), "");
 }
 
 TEST_F(HomeScreenTest, TabWalksTheHeaderThePowerButtonAndTheTilesInOrder) {
