@@ -16,6 +16,7 @@ import ipaddress
 import json
 import re
 import secrets
+import signal
 import socket
 import sys
 import tempfile
@@ -596,10 +597,11 @@ def main():
         service.load(json.loads(args.data.read_text(encoding="utf-8")))
     except (OSError, ValueError, DataError) as e:
         parser.error(f"{args.data}: {e}")
-    packages = tempfile.TemporaryDirectory(prefix="dev-service-")
+    packages = None
     if args.offer_update is not None:
         if not re.fullmatch(r"[0-9][0-9A-Za-z.+~-]*", args.offer_update):
             parser.error(f"--offer-update: {args.offer_update!r} is not a package version")
+        packages = tempfile.TemporaryDirectory(prefix="dev-service-")
         package = Path(packages.name) / f"zolvo-vpn_{args.offer_update}_amd64.deb"
         package.write_bytes(b"a stand-in, not a Debian package\n")
         service.load({"update": {"version": args.offer_update, "file": str(package),
@@ -608,6 +610,8 @@ def main():
     if args.reports_dir:
         args.reports_dir.mkdir(parents=True, exist_ok=True)
     server = Server(args.host, args.port, service, args.quiet)
+    # Ended by SIGTERM (./dev demo, the tests): the stand-in package goes with the service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"listening on {server.base_url}", flush=True)
     try:
         server.serve_forever()
@@ -615,7 +619,8 @@ def main():
         pass
     finally:
         server.server_close()
-        packages.cleanup()
+        if packages:
+            packages.cleanup()
 
 
 if __name__ == "__main__":

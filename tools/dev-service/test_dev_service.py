@@ -24,9 +24,9 @@ WRONG_CREDENTIALS = "Неверный логин или пароль"
 PACKAGE_PATH = "/downloads/zolvo-vpn_2.0.0_amd64.deb"
 
 
-def start_service(*args):
+def start_service(*args, env=None):
     proc = subprocess.Popen([sys.executable, str(SERVICE), "--quiet", "--port", "0", *args],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if not line.startswith("listening on http://127.0.0.1:"):
         proc.kill()
@@ -438,7 +438,10 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stdout), (2, ""))
 
     def test_offers_a_stand_in_update_when_asked(self):
-        proc, base = start_service("--data", str(HERE / "demo.json"), "--offer-update", "9.1.0")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        proc, base = start_service("--data", str(HERE / "demo.json"), "--offer-update", "9.1.0",
+                                   env={**os.environ, "TMPDIR": tmp.name})
         try:
             with urllib.request.urlopen(base + "/api/client/update?platform=linux&version=1.0.0",
                                         timeout=30) as resp:
@@ -458,6 +461,8 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(json.loads(resp.read()), {"available": False})
         finally:
             stop_service(proc)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(os.listdir(tmp.name), [], "the stand-in package outlived the service")
         for version in ("", "../x", "1.0 beta", "-1"):
             with self.subTest(version=version):
                 result = self.run_service("--data", str(HERE / "demo.json"), "--port", "0",
