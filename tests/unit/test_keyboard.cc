@@ -46,6 +46,15 @@ class KeyboardTest : public test::ScreenTest {
     return *screen;
   }
 
+  // Signed in, with an update offered, in the launcher's window size.
+  void showSignedInWithAnOffer() {
+    signIn();
+    UpdateInfo offer;
+    offer.version = "2.0.0";
+    state.availableUpdate = offer;
+    showApp(1280, 720);
+  }
+
   void waitForHomeOnTop() {
     waitFor([&] { return app->firstScreenKind() == FirstScreen::home && app->pushedCount() == 0; },
             "the home screen is on top");
@@ -137,11 +146,7 @@ TEST_F(KeyboardTest, SignInConnectChooseSaveChangeThePasswordAndSignOut) {
 
 // Escape, Alt+Left and the back key leave each pushed screen, from wherever the focus is.
 TEST_F(KeyboardTest, BackKeysLeaveEveryPushedScreen) {
-  signIn();
-  UpdateInfo offer;
-  offer.version = "2.0.0";
-  state.availableUpdate = offer;
-  showApp(1280, 720);
+  showSignedInWithAnOffer();
   const std::pair<const char*, unsigned> backs[] = {{"Escape", XK_Escape}, {"Alt+Left", XK_Left}};
   for (Destination destination :
        {Destination::servers, Destination::routing, Destination::password, Destination::update}) {
@@ -172,11 +177,7 @@ TEST_F(KeyboardTest, BackKeysLeaveEveryPushedScreen) {
 }
 
 TEST_F(KeyboardTest, AfterSkippingTheVersionTheFocusIsInSight) {
-  signIn();
-  UpdateInfo offer;
-  offer.version = "2.0.0";
-  state.availableUpdate = offer;
-  showApp(1280, 720);
+  showSignedInWithAnOffer();
   auto& home = first<HomeScreen>();
   tabTo(home.banner().updateButton());
   key(XK_Return);

@@ -43,6 +43,12 @@ class KeyringTest : public ::testing::Test {
     token = *prefs->getString("token");
   }
 
+  // The token the next start finds when no Secret Service answers it.
+  std::optional<std::string> tokenAfterRestartWithoutKeyring() const {
+    return runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))
+        ->getString("token");
+  }
+
   bool tokenInFile() const {
     return test::readAll(prefs->filePath()).find(token) != std::string::npos;
   }
@@ -97,9 +103,7 @@ TEST_F(KeyringTest, ADismissedDialogLeavesTheTokenInTheFile) {
   EXPECT_FALSE(keyring->secret());
   runTask(prefs->persisted());
   EXPECT_TRUE(tokenInFile());
-  EXPECT_EQ(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))
-                ->getString("token"),
-            token);
+  EXPECT_EQ(tokenAfterRestartWithoutKeyring(), token);
 }
 
 // Signed out before the user answered: the token that then reaches the keyring is cleared.
@@ -118,9 +122,7 @@ TEST_F(KeyringTest, ARefusingKeyringLeavesTheTokenInTheFile) {
   EXPECT_FALSE(keyring->secret());
   EXPECT_FALSE(prefs->tokenInSecretService());
   EXPECT_TRUE(tokenInFile());
-  EXPECT_EQ(runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly))
-                ->getString("token"),
-            token);
+  EXPECT_EQ(tokenAfterRestartWithoutKeyring(), token);
 }
 
 }  // namespace
