@@ -34,7 +34,10 @@ double PasswordInput::Blink::value() const {
 }
 
 PasswordInput::PasswordInput(const PasswordInputOptions& options)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), _hint(options.hint), _eye("visibility_off", 20) {
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL),
+      _hint(options.hint),
+      _eye("visibility_off", 20),
+      _purpose(options.hint) {
   if (!options.icon.empty()) {
     _icon.emplace(options.icon, 18);
     _icon->get_style_context()->add_class("muted");
@@ -96,7 +99,8 @@ void PasswordInput::toggleVisible() {
   _eye.setName(_visible ? "visibility" : "visibility_off");
   const char* tooltip = _visible ? kHideTooltip : kShowTooltip;
   _toggle.set_tooltip_text(tooltip);
-  _toggle.get_accessible()->set_name(tooltip);
+  _toggle.get_accessible()->set_name(_purpose.empty() ? Glib::ustring(tooltip)
+                                                      : tooltip + (": " + _purpose));
   _changed();
 }
 

@@ -74,6 +74,8 @@ class PasswordInput final : public Gtk::Box {
   Gtk::Button _toggle;
   NeuIcon _eye;
   bool _visible = false;
+  // What the field is for: the toggle's name tells a screen reader which password it shows.
+  Glib::ustring _purpose;
   std::optional<Blink> _blink;
   // Last: cut first when the input goes.
   ScopedConnection _blinkTimer;

@@ -190,6 +190,26 @@ TEST_F(KeyboardTest, AfterSkippingTheVersionTheFocusIsInSight) {
   expectFocusInSight();
 }
 
+// Every control of every screen has a name of its own for a screen reader.
+TEST_F(KeyboardTest, NoTwoControlsOfAScreenShareAName) {
+  showApp(1280, 720);
+  expectDistinctNames(app->topScreen());
+  first<LoginScreen>().addressToggle().clicked();
+  test::settle();
+  expectDistinctNames(app->topScreen());
+  window.reset();
+  app.reset();
+  showSignedInWithAnOffer();
+  for (Destination destination :
+       {Destination::servers, Destination::routing, Destination::password, Destination::update}) {
+    app->push(screenFor(destination, state, *app));
+    waitForSlide();
+    expectDistinctNames(app->topScreen());
+    app->pop();
+    waitForSlide();
+  }
+}
+
 // The ring in the accent colour just outside a focused control.
 bool accentRingAbove(Gtk::Window& window, Gtk::Widget& widget) {
   auto image = test::render(window);
