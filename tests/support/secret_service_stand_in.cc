@@ -107,6 +107,8 @@ SecretServiceStandIn::SecretServiceStandIn(Storing storing)
 }
 
 SecretServiceStandIn::~SecretServiceStandIn() {
+  // A dialog nobody answered is closed, as a keyring that goes away does.
+  while (!_prompts.empty()) answerPrompt(false);
   // libsecret keeps one service per process, with a session of this stand-in's.
   secret_service_disconnect();
   for (unsigned id : _objects) g_dbus_connection_unregister_object(_peer.connection(), id);

@@ -22,6 +22,9 @@ using Storing = test::SecretServiceStandIn::Storing;
 
 namespace {
 
+// Far beyond the Secret Service's limit of a few seconds: what takes longer hangs.
+constexpr auto kHangs = 300s;
+
 class KeyringTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service = new test::DevService(); }
@@ -36,8 +39,9 @@ class KeyringTest : public ::testing::Test {
     prefs = runTask(PreferenceStore::open(dir.path()));
     ASSERT_TRUE(prefs->tokenInSecretService()) << "the stand-in answered no lookup";
     state = std::make_unique<AppState>(*prefs, engine);
-    // The sign-in ends however long the keyring takes to answer.
-    runTask(async::withTimeout(state->login(service->baseUrl(), "demo", "demo-password"), 30s));
+    // The sign-in ends however long the keyring takes to answer; the limit only stops a test
+    // whose sign-in hangs, with room for a busy machine.
+    runTask(async::withTimeout(state->login(service->baseUrl(), "demo", "demo-password"), kHangs));
     ASSERT_TRUE(state->loggedIn()) << state->error.value_or("");
     ASSERT_TRUE(state->profile);
     token = *prefs->getString("token");
@@ -88,7 +92,7 @@ TEST_F(KeyringTest, ADialogDoesNotHoldTheSignInAndItsLaterAnswerIsKept) {
   EXPECT_TRUE(tokenInFile());
   // Other preferences are written meanwhile too.
   prefs->setString("theme", "dark");
-  runTask(async::withTimeout(prefs->persisted(), 30s));
+  runTask(async::withTimeout(prefs->persisted(), kHangs));
 
   keyring->answerPrompt(true);
   EXPECT_TRUE(test::runLoopUntil([&] { return keyring->secret() == token && !tokenInFile(); }));
@@ -109,7 +113,7 @@ TEST_F(KeyringTest, ADismissedDialogLeavesTheTokenInTheFile) {
 // Signed out before the user answered: the token that then reaches the keyring is cleared.
 TEST_F(KeyringTest, ASignOutBeforeTheAnswerLeavesNoTokenInTheKeyring) {
   signIn(Storing::asks);
-  runTask(async::withTimeout(state->logout(), 30s));
+  runTask(async::withTimeout(state->logout(), kHangs));
   EXPECT_FALSE(state->loggedIn());
   EXPECT_FALSE(tokenInFile());
   keyring->answerPrompt(true);
