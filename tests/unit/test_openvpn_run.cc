@@ -224,7 +224,6 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       "proto = tcp-client",
       "socks_proxy_server = '127.0.0.1'",
       "socks_proxy_port = '10808'",
-      "socks_proxy_authfile = '" + socksFile + "'",
       "route 198.51.100.1/255.255.255.255/net_gateway",
       "route 5.8.0.0/255.255.0.0/net_gateway",
       "route 10.0.0.0/255.0.0.0/net_gateway",
