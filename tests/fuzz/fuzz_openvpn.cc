@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/openvpn_config.h"
 
@@ -13,6 +14,19 @@ namespace {
 using zolvo::Json;
 
 constexpr std::string_view kMarker = "\n# --- добавлено клиентом ---\n";
+// The client's way through Xray, which it adds at the end of every connection block.
+constexpr std::string_view kClientProxy =
+    "proto tcp-client\nsocks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n</connection>";
+
+// `text` without what the client added to its connection blocks.
+std::string withoutClientProxies(std::string text) {
+  const std::size_t added = kClientProxy.size() - std::string_view("</connection>").size();
+  for (auto at = text.find(kClientProxy); at != std::string::npos;
+       at = text.find(kClientProxy, at)) {
+    text.erase(at, added);
+  }
+  return text;
+}
 
 struct Cleaned {
   std::string text;
@@ -43,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string ovpn(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Cleaned once = clean(ovpn, viaXray);
   // Through Xray the client adds its own proxy to every connection block, which a second pass
-  // would take for the service's; without Xray nothing is added.
-  const Cleaned twice = clean(once.text, false);
+  // would take for the service's and drop its login file; without Xray nothing is added.
+  const Cleaned twice = clean(withoutClientProxies(once.text), false);
   if (twice.dropped != 0) std::abort();
   if (!viaXray && twice.text != once.text) std::abort();
   return 0;
