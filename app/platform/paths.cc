@@ -33,7 +33,8 @@ void ensurePrivateDirectory(const std::string& dir) {
     throw async::GioError(g_error_new(G_FILE_ERROR, g_file_error_from_errno(code), "%s: %s",
                                       dir.c_str(), g_strerror(code)));
   }
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A link in its place leads elsewhere: what it points to is left as it is.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat status {};
   if (fstat(fd, &status) == 0 && status.st_uid == geteuid() && (status.st_mode & 077) != 0) {

@@ -82,6 +82,7 @@ TEST(LogFiles, ALinkedLogsDirectoryIsNotFollowed) {
   std::filesystem::create_directories(elsewhere);
   write(elsewhere + "/xray.log", "someone else's\n");
   write(elsewhere + "/build.log", "kept\n");
+  chmod(elsewhere.c_str(), 0755);
   const std::string logs = dir.file("logs");
   std::filesystem::create_directory_symlink(elsewhere, logs);
   deleteOldLogs(logs);
@@ -89,6 +90,9 @@ TEST(LogFiles, ALinkedLogsDirectoryIsNotFollowed) {
   EXPECT_EQ(test::runTask(collectLogText(logs, {}, {})), "");
   EXPECT_EQ(read(elsewhere + "/xray.log"), "someone else's\n");
   EXPECT_EQ(read(elsewhere + "/build.log"), "kept\n");
+  struct stat info {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 // The client's logs directory is its own even when it was made with looser modes.
