@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -27,19 +26,6 @@ const char* const kNoRights =
 const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установите обновление в терминале:\n";
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
-
-// A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
-// a file name from the server cannot turn into shell syntax there.
-std::string shellWord(const std::string& path) {
-  bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
-    return g_ascii_isalnum(c) || std::string_view("/._+-,:@=%").find(c) != std::string_view::npos;
-  });
-  if (plain) return path;
-  char* quoted = g_shell_quote(path.c_str());
-  std::string result(quoted);
-  g_free(quoted);
-  return result;
-}
 
 std::string parentDirectory(const std::string& path) {
   char* parent = g_path_get_dirname(path.c_str());
