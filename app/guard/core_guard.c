@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
       /* getgrgid's buffer is not getpwuid's: the user's entry is still whole. */
       const struct group* entry = getgrgid(group);
       fprintf(stderr, "core-guard: %s may not start %s: not a member of the group %s\n",
-              user ? user->pw_name : "this user", argv[2], entry ? entry->gr_name : "of core-guard");
+              user ? user->pw_name : "this user", argv[2],
+              entry ? entry->gr_name : "of core-guard");
       return kRefused;
     }
     if (own_program(argv[2], gated, sizeof gated) != 0) {
