@@ -32,7 +32,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Atspi, Desktop, Failure, end_process, find, wait_for  # noqa: E402
+from desktop import Atspi, Desktop, Failure, end_process, find, press, wait_for  # noqa: E402
 import desktop as ui  # noqa: E402
 import stand_in  # noqa: E402
 
@@ -370,12 +370,18 @@ class Run:
         left = [path for path in LEFTOVERS if os.path.lexists(path)]
         if left:
             raise Failure(f"dpkg -r left {left}")
-        if statoverrides():
-            raise Failure(f"dpkg -r left the modes it kept: {statoverrides()}")
+
         changed = snapshot() ^ before
         if changed:
             raise Failure(f"the system differs after dpkg -r: {sorted(changed)}")
         log("dpkg -r removed everything")
+        # The modes dpkg kept for the gate's files go with the purge; the group stays.
+        dpkg("-P", "zolvo-vpn")
+        if package_status() or statoverrides():
+            raise Failure(f"dpkg -P left {package_status()!r}, overrides {statoverrides()!r}")
+        if group_entry() is None:
+            raise Failure(f"dpkg -P removed the group {GROUP}")
+        log("dpkg -P dropped the gate's modes and kept the group")
 
     def stop(self, pid):
         try:
