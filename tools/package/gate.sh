@@ -6,23 +6,25 @@
 # and that user may connect at once, without logging in again.
 gate_group=zolvo-vpn
 
-# Makes the group when it is missing and lists in it the user who installs (the one behind sudo
-# or pkexec), never root itself.
-gate_add_installer() {
+# Makes the group when it is missing and lists the user $1 in it (none, or root: nobody).
+gate_add_user() {
   if ! getent group "$gate_group" >/dev/null; then
     groupadd --system "$gate_group"
     echo "Zolvo VPN: made the group $gate_group"
   fi
-  gate_installer=
+  [ -n "$1" ] && [ "$(id -u "$1" 2>/dev/null || echo 0)" != 0 ] || return 0
+  if id -nG "$1" | tr ' ' '\n' | grep -qx "$gate_group"; then return 0; fi
+  usermod -a -G "$gate_group" "$1"
+  echo "Zolvo VPN: $1 may connect now (group $gate_group); an administrator lets others in with: sudo adduser LOGIN $gate_group"
+}
+
+# The group, with the user who installs in it: the one behind pkexec or sudo, never root.
+gate_add_installer() {
   if [ -n "${PKEXEC_UID:-}" ]; then
-    gate_installer=$(getent passwd "$PKEXEC_UID" | cut -d: -f1)
-  elif [ -n "${SUDO_USER:-}" ]; then
-    gate_installer=$SUDO_USER
+    gate_add_user "$(getent passwd "$PKEXEC_UID" | cut -d: -f1)"
+  else
+    gate_add_user "${SUDO_USER:-}"
   fi
-  [ -n "$gate_installer" ] && [ "$(id -u "$gate_installer" 2>/dev/null || echo 0)" != 0 ] || return 0
-  if id -nG "$gate_installer" | tr ' ' '\n' | grep -qx "$gate_group"; then return 0; fi
-  usermod -a -G "$gate_group" "$gate_installer"
-  echo "Zolvo VPN: $gate_installer may connect now (group $gate_group); an administrator lets others in with: sudo adduser LOGIN $gate_group"
 }
 
 # The capabilities of the gated programs in the folder $1; chown and chmod clear them, so this
