@@ -21,8 +21,8 @@ import grp
 import json
 import os
 import pathlib
-import shutil
 import pwd
+import shutil
 import signal
 import stat
 import subprocess
