@@ -96,7 +96,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _waitPort(AttemptRef attempt);
   async::Task<void> _startSingbox(AttemptRef attempt, std::string supportDir);
   async::Task<bool> _waitTun(std::shared_ptr<async::Process> process);
-  async::Task<std::optional<std::string>> _lastSingboxError() const;
+  async::Task<std::optional<std::string>> _lastSingboxErrorLine() const;
   async::Task<void> _ensureRunning(AttemptRef attempt);
   async::ProcessOptions _xrayOptions(const std::string& config) const;
   async::ProcessOptions _singboxOptions(const std::string& config) const;

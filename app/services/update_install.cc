@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -38,19 +37,6 @@ std::string unpackFailure(std::string_view output) {
     return std::string(kUnpackFailed) + "нет доступа к временной папке";
   }
   return std::string(kUnpackFailed) + "архив повреждён или скачан не полностью";
-}
-
-// A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
-// a file name from the server cannot turn into shell syntax there.
-std::string shellWord(const std::string& path) {
-  bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
-    return g_ascii_isalnum(c) || std::string_view("/._+-,:@=%").find(c) != std::string_view::npos;
-  });
-  if (plain) return path;
-  char* quoted = g_shell_quote(path.c_str());
-  std::string result(quoted);
-  g_free(quoted);
-  return result;
 }
 
 std::string parentDirectory(const std::string& path) {

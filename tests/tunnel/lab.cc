@@ -171,7 +171,8 @@ void Lab::_makeCores() {
   if (std::filesystem::exists(kCores + "/sing-box")) {
     std::filesystem::create_symlink(kCores + "/sing-box", _world.coresDir + "/sing-box");
   }
-  std::filesystem::create_symlink(TUNNEL_CORE_GUARD, _world.coresDir + "/core-guard");
+  // A copy, not a link: the guard starts sing-box from the folder it runs from.
+  std::filesystem::copy_file(TUNNEL_CORE_GUARD, _world.coresDir + "/core-guard");
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
   check({kCores + "/geodat", "geoip", "-o", _world.coresDir + "/geoip.dat",
          "private=" + _dir.file("private.txt")});

@@ -75,7 +75,8 @@ class EnginePrograms : public testing::Test {
     for (const char* program : {"xray", "sing-box"}) {
       std::filesystem::copy_file(std::string(STAND_INS_DIR) + "/" + program, cores + "/" + program);
     }
-    std::filesystem::create_symlink(CORE_GUARD, cores + "/core-guard");
+    // A copy, not a link: the guard starts sing-box from the folder it runs from.
+    std::filesystem::copy_file(CORE_GUARD, cores + "/core-guard");
     web.handle("/generate_204",
                [](SoupServerMessage* message) { test::respond(message, 204, ""); });
   }
