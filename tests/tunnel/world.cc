@@ -37,6 +37,7 @@ EndpointConfig _endpoint(int id, const char* protocol, const std::string& addres
   F(wgServerPublicKey) \
   F(ovpnClient) \
   F(openVpnPoolPrefix) \
+  F(openVpnUdpPoolPrefix) \
   F(serverAccessLog)
 // clang-format on
 
@@ -90,6 +91,15 @@ EndpointConfig World::wireguard() const {
 
 EndpointConfig World::openvpn() const {
   return _endpoint(5, "openvpn", serverAddress, kOpenVpnPort, {{"ovpn", ovpnClient}});
+}
+
+EndpointConfig World::openvpnUdp() const {
+  std::string text = ovpnClient;
+  const std::string tcp =
+      "proto tcp-client\nremote " + serverAddress + " " + std::to_string(kOpenVpnPort) + "\n";
+  text.replace(text.find(tcp), tcp.size(),
+               "proto udp\nremote " + serverAddress + " " + std::to_string(kOpenVpnUdpPort) + "\n");
+  return _endpoint(6, "openvpn", serverAddress, kOpenVpnUdpPort, {{"ovpn", text}});
 }
 
 EndpointConfig World::unreachable() const {

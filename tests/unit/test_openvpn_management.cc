@@ -10,67 +10,25 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "async/process.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
 #include "models/errors.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "support/watched_program.h"
 
 namespace zolvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A process whose standard output is kept, line by line.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> argv)
-      : _process(async::Process::start(
-            {.argv = std::move(argv), .environment = {}, .workingDirectory = {}})),
-        _lines(std::make_shared<std::vector<std::string>>()) {
-    async::spawn(_read(_process, _lines), "reading a management peer");
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    _process->terminate();
-    test::runLoopUntil([&] { return _process->hasExited(); });
-  }
-
-  int pid() const { return _process->pid(); }
-  // Whether it printed `line` within the limit.
-  bool says(const std::string& line) const {
-    return test::runLoopUntil([&] { return heard(line); }, 20s);
-  }
-  bool heard(const std::string& line) const {
-    return std::find(_lines->begin(), _lines->end(), line) != _lines->end();
-  }
-  // Every line it printed, for a failed expectation.
-  std::string output() const {
-    std::string text;
-    for (const std::string& line : *_lines) text += line + "\n";
-    return text;
-  }
-
- private:
-  static async::Task<void> _read(std::shared_ptr<async::Process> process,
-                                 std::shared_ptr<std::vector<std::string>> lines) {
-    while (auto line = co_await process->readLine(async::ProcessPipe::out)) {
-      lines->push_back(*line);
-    }
-  }
-
-  std::shared_ptr<async::Process> _process;
-  std::shared_ptr<std::vector<std::string>> _lines;
-};
+using Peer = test::WatchedProgram;
 
 // How a wait for the management connection ended.
 struct Outcome {
