@@ -100,13 +100,10 @@ TEST_F(OpenVpnOnly, EchoesOfTheSuccessLineAreNoSuccess) {
     for (const Case& c : cases) {
       auto engine = makeEngine();
       StatusLog log(*engine);
-      Json object = world().openvpn().object();
       std::string text = world().ovpnClient;
       const std::size_t remote = text.find("remote ");
       text.replace(remote, text.find('\n', remote) + 1 - remote, c.change);
-      object["ovpn"] = text;
-      const EndpointConfig openvpn(object);
-      test::runTask(engine->connect(route({openvpn})));
+      test::runTask(engine->connect(route({withOvpnText(world().openvpn(), text)})));
       EXPECT_EQ(engine->status().state, VpnState::error) << c.name;
       EXPECT_TRUE(log.waitFor(VpnState::error)) << c.name;
       for (VpnState state : log.states()) EXPECT_NE(state, VpnState::connected) << c.name;
@@ -145,12 +142,6 @@ TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
 
 namespace zolvo::tunnel {
 namespace {
-
-EndpointConfig withText(const EndpointConfig& endpoint, const std::string& text) {
-  Json object = endpoint.object();
-  object["ovpn"] = text;
-  return EndpointConfig(object);
-}
 
 // A cores directory whose openvpn is a wrapper in front of the real one: it waits until the
 // file `go` exists, when one is named, and runs OpenVPN under strace, its trace in `trace`, when
@@ -292,7 +283,7 @@ TEST_F(OpenVpnOnly, HostileTextsGetRootOpenVpnToDoNothingButTheTunnel) {
     for (const Case& c : cases) {
       const std::string trace = support().file("openvpn.strace");
       auto engine = makeEngine(wrappedCores(support(), "cores-traced", "", trace));
-      test::runTask(engine->connect(route({withText(world().openvpn(), c.text)})));
+      test::runTask(engine->connect(route({withOvpnText(world().openvpn(), c.text)})));
       // What the text got OpenVPN to do counts also when it did not connect.
       EXPECT_EQ(engine->status().state, VpnState::connected) << c.name << "\n" << explain(*engine);
       if (engine->status().state == VpnState::connected) expectThroughOpenVpn(world());

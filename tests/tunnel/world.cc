@@ -108,4 +108,10 @@ EndpointConfig World::unreachable() const {
   return EndpointConfig(object);
 }
 
+EndpointConfig withOvpnText(const EndpointConfig& endpoint, const std::string& text) {
+  Json object = endpoint.object();
+  object["ovpn"] = text;
+  return EndpointConfig(object);
+}
+
 }  // namespace zolvo::tunnel

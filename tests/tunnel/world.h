@@ -42,6 +42,9 @@ struct World {
   EndpointConfig unreachable() const;
 };
 
+// `endpoint` with the service's OpenVPN text `text`.
+EndpointConfig withOvpnText(const EndpointConfig& endpoint, const std::string& text);
+
 // The ports the lab's servers use on `serverAddress`.
 inline constexpr int kRealityPort = 8443;
 inline constexpr int kXhttpPort = 8444;
