@@ -26,7 +26,7 @@ void expectThroughOpenVpn(const World& world) {
   EXPECT_EQ(seen->rfind(world.openVpnPoolPrefix, 0), 0u) << *seen;
 }
 
-TEST_F(OpenVpnOnly, ConnectsAloneAndStopsThroughItsManagementPort) {
+TEST_F(OpenVpnOnly, ConnectsAloneAndStopsThroughItsManagementSocket) {
   inClient([&] {
     auto engine = makeEngine();
     StatusLog log(*engine);
