@@ -6,9 +6,7 @@
 // killed outright), and a client that survived says `error` or `disconnected`.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -31,6 +29,7 @@
 
 #include "async/process.h"
 #include "async/spawn.h"
+#include "ordinary_user.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -41,7 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 200;
-constexpr uid_t kUser = 65534;  // nobody
+constexpr uid_t kUser = kOrdinaryUser;
 constexpr auto kCleanLimit = 2s;
 // The routing table sing-box's rules point at.
 const char* const kSingboxTable = "2022";
@@ -201,36 +200,11 @@ class ChaosRun {
   ChaosTally run(int kills);
 
  private:
-  // The client's command line and environment, made before any fork: the child of a process
-  // with threads may only make async-signal-safe calls.
   void _prepareClient() {
-    _argv = {programPath("ip"),
-             "netns",
-             "exec",
-             _lab.world().clientNs,
-             "setpriv",
-             "--reuid=" + std::to_string(kUser),
-             "--regid=" + std::to_string(kUser),
-             "--clear-groups",
-             "--inh-caps=-all",
-             std::filesystem::read_symlink("/proc/self/exe"),
-             "--gtest_filter=ChaosClient.FollowsCommands",
-             std::string(kWorldFlag) + _home.file("world.json")};
-    const std::string home = _home.file("home");
-    std::map<std::string, std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-      const std::string_view text(*variable);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) {
-        environment[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-      }
-    }
-    environment[kClientEnv] = "1";
-    for (const char* variable : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      environment[variable] = home;
-    }
-    environment["GSETTINGS_BACKEND"] = "memory";
-    for (const auto& [name, value] : environment) _environment.push_back(name + "=" + value);
+    _user.emplace(_lab.world().clientNs, "ChaosClient.FollowsCommands", _home.file("world.json"),
+                  _home.file("home"),
+                  std::vector<OrdinaryUserClient::Bind>{{_home.file("tun"), "/dev/net/tun"}},
+                  std::map<std::string, std::string>{{kClientEnv, "1"}});
   }
 
   void _startClient() {
@@ -239,33 +213,10 @@ class ChaosRun {
     if (pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const int log = open(_clientLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) throw std::runtime_error("cannot write " + _clientLog);
-    std::vector<char*> args;
-    for (std::string& arg : _argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::vector<char*> environment;
-    for (std::string& variable : _environment) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    const std::string tun = _home.file("tun");
-    _client = fork();
-    if (_client == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(tun.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(126);
-      }
-      // The test runner may have been started with signals ignored or blocked; the client
-      // must die of them as a desktop's would.
-      async::resetSignals();
-      dup2(commands[0], 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      execve(args[0], args.data(), environment.data());
-      _exit(127);
-    }
+    _client = _user->start(commands[0], log);
     close(commands[0]);
     close(log);
     _commands = commands[1];
-    if (_client < 0) throw std::runtime_error("fork");
     if (!_waitForLine({"ready"}, 30s)) {
       throw std::runtime_error("the client did not start:\n" + readText(_clientLog));
     }
@@ -442,8 +393,7 @@ class ChaosRun {
   const Lab& _lab;
   std::mt19937 _random;
   test::TempDir _home;
-  std::vector<std::string> _argv;
-  std::vector<std::string> _environment;
+  std::optional<OrdinaryUserClient> _user;
   std::string _rules;
   std::string _clientLog;
   pid_t _client = -1;

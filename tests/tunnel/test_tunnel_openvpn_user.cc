@@ -5,9 +5,7 @@
 // password dialog or while OpenVPN connects, and after the client's death, no OpenVPN may run.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "async/spawn.h"
+#include "ordinary_user.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -28,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kUser = 65534;  // nobody
 const char* const kClientEnv = "ZOLVO_OPENVPN_USER_CLIENT";
 // Longer than the exit notification a text may keep, far shorter than what these texts ask.
 constexpr auto kEndLimit = 15s;
@@ -158,68 +156,23 @@ std::string describe(const std::vector<int>& pids) {
   return text;
 }
 
-// The client as the ordinary user, in the lab's client namespace and a mount namespace of its
-// own where the pkexec stand-in lies over pkexec. Its output goes to a file.
+// The client as the ordinary user, with the pkexec stand-in over pkexec. Its output goes to a
+// file.
 class UserRun {
  public:
   UserRun(const Lab& lab, const test::TempDir& home, const std::string& standIn,
-          const std::string& scenario, const std::map<std::string, std::string>& extra)
+          const std::string& scenario, std::map<std::string, std::string> environment)
       : _log(home.file(scenario + ".log")) {
-    std::vector<std::string> argv = {programPath("ip"),
-                                     "netns",
-                                     "exec",
-                                     lab.world().clientNs,
-                                     programPath("setpriv"),
-                                     "--reuid=" + std::to_string(kUser),
-                                     "--regid=" + std::to_string(kUser),
-                                     "--clear-groups",
-                                     "--inh-caps=-all",
-                                     std::filesystem::read_symlink("/proc/self/exe"),
-                                     "--gtest_filter=UserClient." + scenario,
-                                     std::string(kWorldFlag) + home.file("world.json")};
-    std::map<std::string, std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-      const std::string_view text(*variable);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) {
-        environment[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-      }
-    }
     environment[kClientEnv] = "1";
-    for (const char* variable : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      environment[variable] = home.file("home");
-    }
-    environment["GSETTINGS_BACKEND"] = "memory";
-    for (const auto& [name, value] : extra) environment[name] = value;
-    std::vector<std::string> variables;
-    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (std::string& variable : variables) env.push_back(variable.data());
-    env.push_back(nullptr);
-    const std::string pkexec = programPath("pkexec");
+    const OrdinaryUserClient client(lab.world().clientNs, "UserClient." + scenario,
+                                    home.file("world.json"), home.file("home"),
+                                    {{standIn, programPath("pkexec")}}, environment);
     const int log = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) throw std::runtime_error("cannot write " + _log);
-    // Only async-signal-safe calls between fork and exec: the test runner has threads.
-    _pid = fork();
-    if (_pid == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(standIn.c_str(), pkexec.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        _exit(126);
-      }
-      async::resetSignals();
-      const int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      execve(args[0], args.data(), env.data());
-      _exit(127);
-    }
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || none < 0) throw std::runtime_error("cannot write " + _log);
+    _pid = client.start(none, log);
     close(log);
-    if (_pid < 0) throw std::runtime_error("fork");
+    close(none);
   }
   UserRun(const UserRun&) = delete;
   UserRun& operator=(const UserRun&) = delete;
@@ -285,7 +238,7 @@ class OpenVpnAsUser : public TunnelTest {
     chmod(_home.file("ca.crt").c_str(), 0644);
     chmod(world.coresDir.c_str(), 0755);
     std::filesystem::create_directories(_home.file("home"));
-    ASSERT_EQ(chown(_home.file("home").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chown(_home.file("home").c_str(), kOrdinaryUser, kOrdinaryUser), 0);
     // Set-user-ID root, in a directory only root may enter: outside the client's mount
     // namespace nobody reaches it.
     _standIn = _secret.file("pkexec");
