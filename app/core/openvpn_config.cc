@@ -38,87 +38,61 @@ enum class Kind {
   pullFilter,  // "pull-filter": may not let a pushed exit notification through
 };
 
-struct Directive {
-  std::string_view name;
-  Kind kind;
-};
-
-// The client directives a service sends. Nothing here runs a program, opens a file, listens,
-// or detaches; the rest of OpenVPN's options are left out.
-constexpr Directive kDirectives[] = {
+// Client settings that reach nothing outside the tunnel. Nothing here runs a program, opens a
+// file, listens, or detaches; the rest of OpenVPN's options are left out.
+constexpr std::string_view kPlain[] = {
     // the connection
-    {"client", Kind::plain}, {"pull", Kind::plain}, {"tls-client", Kind::plain},
-    {"remote", Kind::remote}, {"remote-random", Kind::plain},
-    {"remote-random-hostname", Kind::plain}, {"proto", Kind::protocol},
-    {"proto-force", Kind::plain}, {"port", Kind::plain}, {"rport", Kind::plain},
-    {"nobind", Kind::plain}, {"float", Kind::plain}, {"resolv-retry", Kind::plain},
-    {"connect-retry", Kind::plain}, {"connect-retry-max", Kind::plain},
-    {"connect-timeout", Kind::plain}, {"server-poll-timeout", Kind::plain},
-    {"http-proxy", Kind::proxy}, {"socks-proxy", Kind::proxy}, {"http-proxy-option", Kind::plain},
-    {"allow-recursive-routing", Kind::plain},
+    "client", "pull", "tls-client", "remote-random", "remote-random-hostname", "proto-force",
+    "port", "rport", "nobind", "float", "resolv-retry", "connect-retry", "connect-retry-max",
+    "connect-timeout", "server-poll-timeout", "http-proxy-option", "allow-recursive-routing",
     // the tunnel and its MTU
-    {"dev", Kind::plain}, {"dev-type", Kind::plain}, {"topology", Kind::plain},
-    {"ifconfig", Kind::plain}, {"ifconfig-ipv6", Kind::plain}, {"ifconfig-nowarn", Kind::plain},
-    {"tun-mtu", Kind::plain}, {"tun-mtu-extra", Kind::plain}, {"tun-mtu-max", Kind::plain},
-    {"link-mtu", Kind::plain}, {"max-packet-size", Kind::plain}, {"mssfix", Kind::plain},
-    {"fragment", Kind::plain}, {"mtu-disc", Kind::plain}, {"sndbuf", Kind::plain},
-    {"rcvbuf", Kind::plain}, {"txqueuelen", Kind::plain}, {"fast-io", Kind::plain},
-    {"socket-flags", Kind::plain}, {"passtos", Kind::plain}, {"disable-dco", Kind::plain},
+    "dev", "dev-type", "topology", "ifconfig", "ifconfig-ipv6", "ifconfig-nowarn", "tun-mtu",
+    "tun-mtu-extra", "link-mtu", "max-packet-size", "mssfix", "fragment", "mtu-disc", "sndbuf",
+    "rcvbuf", "txqueuelen", "fast-io", "socket-flags", "passtos", "disable-dco",
     // routes, DNS and what the server pushes
-    {"route", Kind::plain}, {"route-ipv6", Kind::plain}, {"route-gateway", Kind::plain},
-    {"route-ipv6-gateway", Kind::plain}, {"route-metric", Kind::plain},
-    {"route-delay", Kind::plain}, {"route-nopull", Kind::plain},
-    {"redirect-gateway", Kind::plain}, {"redirect-private", Kind::plain},
-    {"block-ipv6", Kind::plain}, {"allow-pull-fqdn", Kind::plain}, {"dhcp-option", Kind::plain},
-    {"dns", Kind::plain}, {"pull-filter", Kind::pullFilter}, {"push-peer-info", Kind::plain},
+    "route", "route-ipv6", "route-gateway", "route-ipv6-gateway", "route-metric", "route-delay",
+    "route-nopull", "redirect-gateway", "redirect-private", "block-ipv6", "allow-pull-fqdn",
+    "dhcp-option", "dns", "push-peer-info",
     // timers
-    {"keepalive", Kind::plain}, {"ping", Kind::plain}, {"ping-restart", Kind::plain},
-    {"ping-exit", Kind::plain}, {"ping-timer-rem", Kind::plain}, {"inactive", Kind::plain},
-    {"session-timeout", Kind::plain}, {"hand-window", Kind::plain},
-    {"tran-window", Kind::plain}, {"tls-timeout", Kind::plain}, {"reneg-sec", Kind::plain},
-    {"reneg-bytes", Kind::plain}, {"reneg-pkts", Kind::plain}, {"persist-tun", Kind::plain},
-    {"persist-key", Kind::plain}, {"persist-remote-ip", Kind::plain},
-    {"persist-local-ip", Kind::plain}, {kExitNotify, Kind::exitNotify},
+    "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
+    "session-timeout", "hand-window", "tran-window", "tls-timeout", "reneg-sec", "reneg-bytes",
+    "reneg-pkts", "persist-tun", "persist-key", "persist-remote-ip", "persist-local-ip",
     // crypto and TLS verification
-    {"cipher", Kind::plain}, {"data-ciphers", Kind::plain},
-    {"data-ciphers-fallback", Kind::plain}, {"ncp-ciphers", Kind::plain},
-    {"auth", Kind::plain}, {"tls-cipher", Kind::plain}, {"tls-ciphersuites", Kind::plain},
-    {"tls-groups", Kind::plain}, {"tls-cert-profile", Kind::plain},
-    {"tls-version-min", Kind::plain}, {"tls-version-max", Kind::plain},
-    {"ecdh-curve", Kind::plain}, {"remote-cert-tls", Kind::plain},
-    {"remote-cert-ku", Kind::plain}, {"remote-cert-eku", Kind::plain},
-    {"verify-x509-name", Kind::plain}, {"verify-hash", Kind::plain},
-    {"peer-fingerprint", Kind::plain}, {"key-direction", Kind::plain},
-    {"tls-exit", Kind::plain}, {"auth-nocache", Kind::plain}, {"auth-retry", Kind::plain},
-    {"replay-window", Kind::plain}, {"mute-replay-warnings", Kind::plain},
-    // key material
-    {"ca", Kind::inlineOnly}, {"cert", Kind::inlineOnly}, {"key", Kind::inlineOnly},
-    {"extra-certs", Kind::inlineOnly}, {"pkcs12", Kind::inlineOnly},
-    {"tls-auth", Kind::inlineOnly}, {"tls-crypt", Kind::inlineOnly},
-    {"tls-crypt-v2", Kind::inlineOnly}, {"secret", Kind::inlineOnly},
-    {"crl-verify", Kind::inlineOnly}, {"auth-user-pass", Kind::inlineOnly},
-    {"http-proxy-user-pass", Kind::inlineOnly},
+    "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-cipher",
+    "tls-ciphersuites", "tls-groups", "tls-cert-profile", "tls-version-min", "tls-version-max",
+    "ecdh-curve", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "verify-x509-name",
+    "verify-hash", "peer-fingerprint", "key-direction", "tls-exit", "auth-nocache", "auth-retry",
+    "replay-window", "mute-replay-warnings",
     // compression
-    {"comp-lzo", Kind::plain}, {"compress", Kind::plain}, {"allow-compression", Kind::plain},
-    {"comp-noadapt", Kind::plain},
-    // messages and the environment of scripts, which never run
-    {"verb", Kind::plain}, {"mute", Kind::plain}, {"suppress-timestamps", Kind::plain},
-    {"setenv", Kind::plain}, {"setenv-safe", Kind::plain},
-    {"ignore-unknown-option", Kind::plain},
-};
+    "comp-lzo", "compress", "allow-compression", "comp-noadapt",
+    // messages, and the environment of scripts, which never run
+    "verb", "mute", "suppress-timestamps", "setenv", "setenv-safe", "ignore-unknown-option"};
 
-const Directive* _directive(std::string_view name) {
-  for (const Directive& directive : kDirectives) {
-    if (directive.name == name) return &directive;
-  }
-  return nullptr;
+// Key material and credentials.
+constexpr std::string_view kInlineOnly[] = {
+    "ca",        "cert",         "key",    "extra-certs", "pkcs12",         "tls-auth",
+    "tls-crypt", "tls-crypt-v2", "secret", "crl-verify",  "auth-user-pass", "http-proxy-user-pass"};
+
+template <std::size_t N>
+bool _isOneOf(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// None for a directive that is not on the lists.
+std::optional<Kind> _kind(std::string_view name) {
+  if (name == "remote") return Kind::remote;
+  if (name == "proto") return Kind::protocol;
+  if (name == "http-proxy" || name == "socks-proxy") return Kind::proxy;
+  if (name == kExitNotify) return Kind::exitNotify;
+  if (name == "pull-filter") return Kind::pullFilter;
+  if (_isOneOf(name, kInlineOnly)) return Kind::inlineOnly;
+  if (_isOneOf(name, kPlain)) return Kind::plain;
+  return std::nullopt;
 }
 
 // Inline blocks the text may hold: key material, and connection blocks, which hold directives.
 bool _isAllowedBlock(std::string_view tag) {
-  if (tag == "connection" || tag == "peer-fingerprint") return true;
-  const Directive* directive = _directive(tag);
-  return directive && directive->kind == Kind::inlineOnly;
+  return tag == "connection" || tag == "peer-fingerprint" || _isOneOf(tag, kInlineOnly);
 }
 
 // isspace() of the C locale, with the end of the line counted as a space, as OpenVPN does.
@@ -231,15 +205,15 @@ Verdict _verdict(std::span<const std::string> line, bool viaXray) {
   if (skipped == line.size()) return _dropping(prefix);
   const std::string name = _withoutDashes(line[skipped]);
   const std::span<const std::string> arguments = line.subspan(skipped + 1);
-  const Directive* directive = _directive(name);
-  if (!directive) return _dropping(prefix + name);
+  const std::optional<Kind> kind = _kind(name);
+  if (!kind) return _dropping(prefix + name);
   auto rewritten = [&](std::span<const std::string> kept, std::string_view why) {
     std::vector<std::string> parameters(line.begin(), line.begin() + skipped + 1);
     parameters.insert(parameters.end(), kept.begin(), kept.end());
     return Verdict{Verdict::rewrite, prefix + name + " (" + std::string(why) + ")",
                    std::move(parameters)};
   };
-  switch (directive->kind) {
+  switch (*kind) {
     case Kind::plain:
       return {};
     case Kind::inlineOnly:

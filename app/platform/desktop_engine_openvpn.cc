@@ -95,8 +95,8 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
 
   // In the support directory, which only its user may enter.
   const std::string socket = supportDir + "/openvpn.sock";
-  const OvpnConfig config = buildOvpn(bypassHosts, request.exit(), request.routing,
-                                      request.directCidrs, viaXray, socket);
+  const OvpnConfig config =
+      buildOvpn(bypassHosts, request.exit(), request.routing, request.directCidrs, viaXray, socket);
   const std::string path = supportDir + "/client.ovpn";
   co_await async::replaceFile(path, config.text);
   if (!config.droppedDirectives.empty()) {

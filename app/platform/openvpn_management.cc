@@ -166,8 +166,7 @@ async::Task<void> _read(std::shared_ptr<State> state) {
 void _take(State& state, std::shared_ptr<State> shared, GSocketConnection* connection) {
   state.connection.reset(G_SOCKET_CONNECTION(g_object_ref(connection)));
   state.stopListening();
-  state.input.reset(
-      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
+  state.input.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
   g_data_input_stream_set_newline_type(state.input.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
   async::spawn(_read(std::move(shared)), "reading OpenVPN's management connection");
   state.accepted.complete();
@@ -250,8 +249,8 @@ async::Task<std::string> _stateExchange(std::shared_ptr<State> state) {
 
 OpenVpnManagement::OpenVpnManagement(std::string path) : _state(std::make_shared<State>()) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    throw AppException("Путь к каталогу приложения слишком длинный для сокета управления OpenVPN: " +
-                       path);
+    throw AppException(
+        "Путь к каталогу приложения слишком длинный для сокета управления OpenVPN: " + path);
   }
   _state->path = std::move(path);
   // A socket file cannot be reused; one that a crashed run left would refuse the new listener.
@@ -273,8 +272,7 @@ OpenVpnManagement::OpenVpnManagement(std::string path) : _state(std::make_shared
   GStatBuf file;
   if (g_lstat(_state->path.c_str(), &file) == 0) _state->socketFile = file.st_ino;
   _state->incoming = g_signal_connect_data(
-      _state->service.get(), "incoming", G_CALLBACK(_incoming),
-      new std::weak_ptr<State>(_state),
+      _state->service.get(), "incoming", G_CALLBACK(_incoming), new std::weak_ptr<State>(_state),
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
       GConnectFlags(0));
 }
@@ -321,8 +319,7 @@ void OpenVpnManagement::close() {
   // Shut down rather than closed: the reader's pending read ends with it, and OpenVPN sees the
   // end at once.
   if (state->connection) {
-    g_socket_shutdown(g_socket_connection_get_socket(state->connection.get()), TRUE, TRUE,
-                      nullptr);
+    g_socket_shutdown(g_socket_connection_get_socket(state->connection.get()), TRUE, TRUE, nullptr);
   }
   state->onPasswordRequest = nullptr;
 }

@@ -36,10 +36,10 @@ struct Outcome {
   std::string failure;  // empty when accepted
 };
 
-async::Task<void> _accept(OpenVpnManagement& management, int pid, std::chrono::milliseconds limit,
+async::Task<void> _accept(OpenVpnManagement* management, int pid, std::chrono::milliseconds limit,
                           std::shared_ptr<Outcome> outcome) {
   try {
-    co_await management.accept(pid, limit);
+    co_await management->accept(pid, limit);
   } catch (const async::TimeoutError&) {
     outcome->failure = "timeout";
   } catch (const std::exception& e) {
@@ -57,7 +57,7 @@ class ManagementSocket : public testing::Test {
   std::shared_ptr<Outcome> accept(OpenVpnManagement& management, int pid,
                                   std::chrono::milliseconds limit = 20s) {
     auto outcome = std::make_shared<Outcome>();
-    async::spawn(_accept(management, pid, limit, outcome), "accepting");
+    async::spawn(_accept(&management, pid, limit, outcome), "accepting");
     return outcome;
   }
   bool socketExists() const { return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS); }
