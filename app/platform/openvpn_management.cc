@@ -163,13 +163,14 @@ async::Task<void> _read(std::shared_ptr<State> state) {
   state->wake();
 }
 
-void _take(State& state, std::shared_ptr<State> shared, GSocketConnection* connection) {
-  state.connection.reset(G_SOCKET_CONNECTION(g_object_ref(connection)));
-  state.stopListening();
-  state.input.reset(g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
-  g_data_input_stream_set_newline_type(state.input.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
-  async::spawn(_read(std::move(shared)), "reading OpenVPN's management connection");
-  state.accepted.complete();
+void _take(const std::shared_ptr<State>& state, GSocketConnection* connection) {
+  state->connection.reset(G_SOCKET_CONNECTION(g_object_ref(connection)));
+  state->stopListening();
+  state->input.reset(
+      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
+  g_data_input_stream_set_newline_type(state->input.get(), G_DATA_STREAM_NEWLINE_TYPE_ANY);
+  async::spawn(_read(state), "reading OpenVPN's management connection");
+  state->accepted.complete();
 }
 
 // Whether the peer of `connection` is the OpenVPN that `state` waits for.
@@ -191,7 +192,7 @@ bool _isExpectedPeer(const State& state, GSocketConnection* connection) {
 gboolean _incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   const std::shared_ptr<State> state = static_cast<std::weak_ptr<State>*>(data)->lock();
   if (state && !state->connection && _isExpectedPeer(*state, connection)) {
-    _take(*state, state, connection);
+    _take(state, connection);
   } else {
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   }

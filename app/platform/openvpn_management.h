@@ -53,6 +53,7 @@ class OpenVpnManagement {
   // Closes the connection and stops listening: OpenVPN ends itself.
   void close();
 
+  // Shared with the socket's callbacks and the reader of the connection.
   struct State;
 
  private:
