@@ -28,6 +28,18 @@ const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установ
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
 
+// Why tar (and gzip under it) could not unpack, for the user; their own English goes to the log.
+std::string unpackFailure(std::string_view output) {
+  g_warning("unpacking the update failed: %.*s", static_cast<int>(output.size()), output.data());
+  if (output.find("No space left") != std::string_view::npos) {
+    return std::string(kUnpackFailed) + "на диске не хватает места";
+  }
+  if (output.find("Permission denied") != std::string_view::npos) {
+    return std::string(kUnpackFailed) + "нет доступа к временной папке";
+  }
+  return std::string(kUnpackFailed) + "архив повреждён или скачан не полностью";
+}
+
 // A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
 // a file name from the server cannot turn into shell syntax there.
 std::string shellWord(const std::string& path) {
@@ -66,7 +78,7 @@ async::Task<void> installArchive(std::string file) {
   tar.argv = {"tar", "-xzf", file, "-C", directory};
   auto process = async::Process::start(tar);
   async::ProcessOutput unpacked = co_await async::collectOutput(process);
-  if (unpacked.exitCode != 0) throw UpdateError(kUnpackFailed + std::string(trimmed(unpacked.err)));
+  if (unpacked.exitCode != 0) throw UpdateError(unpackFailure(trimmed(unpacked.err)));
   const std::string script = directory + "/zolvo-vpn/install.sh";
   std::vector<std::string> command = {"sh", script};
   co_await UpdateService::_pkexec(std::move(command), "sudo sh " + shellWord(script));

@@ -225,10 +225,10 @@ class Run:
 
     def update_through_window(self, app, pid, version):
         """From the home screen's banner to the update screen's button; the client then ends."""
-        # The banner's own "Обновить", beside its text (the header has a refresh button so named).
+        # The banner's own "Обновить", beside its text, named apart from the header's refresh.
         offer = wait_for(f"the update banner for {version}",
                          lambda: find(app, Atspi.Role.LABEL, f"Доступна версия {version}"), 60)
-        press(find(offer.get_parent(), Atspi.Role.PUSH_BUTTON, "Обновить"))
+        press(find(offer.get_parent(), Atspi.Role.PUSH_BUTTON, f"Обновить до версии {version}"))
         press(wait_for("the update button",
                        lambda: find(app, Atspi.Role.PUSH_BUTTON, "ОБНОВИТЬ"), 20))
         log(f"update to {version} pressed")

@@ -157,8 +157,11 @@ TEST_F(FlowsTest, OfflineStartShowsTheCachedProfile) {
 TEST_F(FlowsTest, TheCachedProfileIsRewrittenOnlyWhenItChanges) {
   signIn();
   const std::string path = state.profileCache.path();
-  const std::string cache = test::readAll(path);
-  EXPECT_EQ(Json::parse(cache),
+  Json cached = Json::parse(test::readAll(path));
+  // The service dates the demo account's expiry from its own start.
+  ASSERT_TRUE(cached["user"].contains("expires_at"));
+  cached["user"].erase("expires_at");
+  EXPECT_EQ(cached,
             Json::parse(std::ifstream(test::DevService::demoDataPath()))["accounts"][0]["profile"]);
   EXPECT_FALSE(prefs->getString("profile_cache"));
   EXPECT_EQ(test::readAll(prefs->filePath()).find("servers"), std::string::npos);
@@ -255,6 +258,22 @@ TEST_F(FlowsTest, SignOutStopsATunnelThatIsUpOrComingUp) {
     EXPECT_FALSE(state.loggedIn());
     settle();
   }
+}
+
+// A connect's failure and the last error belong to the session: the next sign-in starts clean.
+TEST_F(FlowsTest, SignOutLeavesNoErrorOfTheSessionBehind) {
+  signIn();
+  engine.outcome = VpnStatus{VpnState::error, "Exception: xray не открыл порт 10808"};
+  runTask(state.connect());
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::error; }));
+  state.error = "Нет связи с сервером: время вышло";
+  runTask(state.logout());
+  EXPECT_TRUE(test::runLoopUntil([&] { return state.status == kDisconnected; }));
+  EXPECT_EQ(engine.status(), kDisconnected);
+  EXPECT_FALSE(state.error);
+  signIn();
+  EXPECT_EQ(state.status, kDisconnected);
+  EXPECT_FALSE(state.error);
 }
 
 TEST_F(FlowsTest, SelectWhileConnectedReconnects) {
