@@ -77,7 +77,6 @@ class DesktopVpnEngine : public BaseVpnEngine {
     bool stopping = false;  // exits from now on are expected
     std::array<RunningRef, kPrograms.size()> programs;
     std::shared_ptr<OpenVpnManagement> management;
-    std::string managementPassword;
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
   };
@@ -119,7 +118,8 @@ class DesktopVpnEngine : public BaseVpnEngine {
   // desktop_engine_openvpn.cc.
   async::Task<void> _startOpenVpn(AttemptRef attempt, std::string supportDir,
                                   ConnectRequest request);
-  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result);
+  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result,
+                                       bool elevated);
   std::string _findOpenVpn() const;
   async::Task<bool> _isRoot();
   async::Task<void> _confirmOpenVpn(AttemptRef attempt);
