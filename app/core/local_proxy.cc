@@ -8,7 +8,10 @@
 
 namespace zolvo {
 
-std::string randomHex(std::size_t bytes) {
+namespace {
+
+// `bytes` bytes from the kernel's CSPRNG, in hex.
+std::string _randomHex(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
   std::size_t filled = 0;
   while (filled < random.size()) {
@@ -28,8 +31,10 @@ std::string randomHex(std::size_t bytes) {
   return text;
 }
 
+}  // namespace
+
 ProxyCredentials newProxyCredentials() {
-  return {randomHex(16), randomHex(16)};
+  return {_randomHex(16), _randomHex(16)};
 }
 
 }  // namespace zolvo

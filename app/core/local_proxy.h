@@ -4,7 +4,6 @@
 // connect and handed only to the client's own programs and probes: other local users and
 // programs are refused.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,8 +19,5 @@ struct ProxyCredentials {
 
 // 16 bytes from the kernel's CSPRNG for each, in hex.
 ProxyCredentials newProxyCredentials();
-
-// `bytes` bytes from the kernel's CSPRNG, in hex.
-std::string randomHex(std::size_t bytes);
 
 }  // namespace zolvo
