@@ -42,10 +42,11 @@ std::string startDaemon(std::vector<std::string> argv, GPid& pid) {
   int out = -1;
   GError* error = nullptr;
   // Xvfb reports each display it finds taken on the way to a free one; that is no news.
-  if (!g_spawn_async_with_pipes(nullptr, words.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                                test::endWithTheTest, nullptr, &pid, nullptr, &out, nullptr,
-                                &error)) {
+  // Reaped by stop(); a child of this process itself, so that it ends with it.
+  if (!g_spawn_async_with_pipes(
+          nullptr, words.data(), nullptr,
+          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+          test::endWithTheTest, nullptr, &pid, nullptr, &out, nullptr, &error)) {
     throw std::runtime_error(argv[0] + ": " + error->message);
   }
   std::string line;
@@ -104,7 +105,7 @@ Desktop::~Desktop() {
   stop(_xvfb);
 }
 
-Desktop::Launched Desktop::launch(const std::string& program, const std::string& home) {
+GPid Desktop::start(const std::vector<std::string>& argv, const std::string& home) {
   gchar** env = g_get_environ();
   const std::pair<const char*, std::string> settings[] = {{"DISPLAY", _display},
                                                           {"DBUS_SESSION_BUS_ADDRESS", _bus},
@@ -113,20 +114,28 @@ Desktop::Launched Desktop::launch(const std::string& program, const std::string&
                                                           {"XDG_CACHE_HOME", home + "/cache"},
                                                           {"NO_AT_BRIDGE", "1"}};
   for (const auto& [name, value] : settings) env = g_environ_setenv(env, name, value.c_str(), TRUE);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> words;
+  for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  const bool started = g_spawn_async(
+      nullptr, words.data(), env,
+      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+      test::endWithTheTest, nullptr, &pid, &error);
+  g_strfreev(env);
+  if (!started) throw std::runtime_error(argv[0] + ": " + error->message);
+  return pid;
+}
+
+Desktop::Launched Desktop::launch(const std::string& program, const std::string& home) {
   while (XPending(_x)) {
     XEvent skipped;
     XNextEvent(_x, &skipped);
   }
   Launched launched;
-  GError* error = nullptr;
   const auto start = Clock::now();
-  if (!g_spawn_async(nullptr, argv, env,
-                     GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-                     test::endWithTheTest, nullptr, &launched.pid, &error)) {
-    throw std::runtime_error(program + ": " + error->message);
-  }
-  g_strfreev(env);
+  launched.pid = this->start({program}, home);
   _waitForMap(launched, start);
   return launched;
 }

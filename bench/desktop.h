@@ -49,6 +49,8 @@ class Desktop {
   // Starts `program` with the user's directories below `home`; returns once its window is
   // mapped.
   Launched launch(const std::string& program, const std::string& home);
+  // Starts `argv` (found in PATH) the same way, without waiting.
+  GPid start(const std::vector<std::string>& argv, const std::string& home);
 
  private:
   void _waitForMap(Launched& launched, std::chrono::steady_clock::time_point start);

@@ -8,12 +8,15 @@
 //   (AboutToShow, then GetLayout of that part), and to follow one selection change (a click on
 //   an unticked endpoint; then GetLayout of every part a LayoutUpdated names, until the client
 //   is quiet), with the client's CPU for that change;
+// - the same taking in and following by XFCE's panel when it is installed: a real host, which
+//   builds a widget for every item (its processes' CPU);
 // - the growth with 15 000, 30 000 and 120 000 one-endpoint servers: the tray's time on the
 //   client's main loop (main-thread CPU with the host, beyond the same start without one) and
 //   the longest stall of that loop, seen by a helper process that keeps sending the window
 //   _NET_WM_PING (answered on the main loop) and records each round trip.
 // Client CPU is from /proc/PID/task/*/schedstat, less the quiet rate measured before each step
 // (the helper's pings). ZOLVO_BENCH_BEFORE (before.h) adds an older bundle in the same rounds.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +162,7 @@ class StallProbe {
   GPid _pid = 0;
 };
 
-// CPU time of the client so far, in ms: all its threads, and its main thread alone.
+// CPU time so far, in ms: of all threads, and of the main thread alone.
 struct Sample {
   Clock::time_point at;
   double process = 0;
@@ -172,6 +175,92 @@ double schedstatMs(const std::string& file) {
   stat >> ns;
   return ns / 1e6;
 }
+
+// What reading /proc cost this process: no part of the host's figures.
+double gSamplingMs = 0;
+
+// The CPU this process spent as the host.
+double hostCpuMs() {
+  return cpuMs(CLOCK_PROCESS_CPUTIME_ID) - gSamplingMs;
+}
+
+// The processes that `pid` started and that still run.
+std::vector<GPid> childrenOf(GPid pid) {
+  std::vector<GPid> children;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/task";
+  GDir* tasks = g_dir_open(proc.c_str(), 0, nullptr);
+  if (tasks == nullptr) return children;
+  while (const char* task = g_dir_read_name(tasks)) {
+    std::ifstream list(proc + "/" + task + "/children");
+    for (GPid child = 0; list >> child;) children.push_back(child);
+  }
+  g_dir_close(tasks);
+  return children;
+}
+
+// The CPU time of a process, or of it and every process it started (`family`), from /proc.
+class CpuMeter {
+ public:
+  explicit CpuMeter(GPid pid, bool family = false) : _pid(pid), _family(family) {}
+
+  Sample sample() {
+    const double own = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    Sample result{.at = Clock::now(), .process = 0, .main = 0};
+    std::vector<GPid> pids{_pid};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const std::string proc = "/proc/" + std::to_string(pids[i]);
+      if (i == 0) result.main = schedstatMs(proc + "/schedstat");
+      GDir* tasks = g_dir_open((proc + "/task").c_str(), 0, nullptr);
+      if (tasks == nullptr) continue;
+      while (const char* task = g_dir_read_name(tasks))
+        result.process += schedstatMs(proc + "/task/" + task + "/schedstat");
+      g_dir_close(tasks);
+      if (_family) {
+        for (GPid child : childrenOf(pids[i])) pids.push_back(child);
+      }
+    }
+    gSamplingMs += cpuMs(CLOCK_THREAD_CPUTIME_ID) - own;
+    return result;
+  }
+
+  // Runs the loop (serving the host) until the process has been quiet for a while; its sample
+  // then. Keeps the quiet rates of its CPU for the next step.
+  Sample settle() {
+    std::vector<Sample> samples{sample()};
+    const auto deadline = Clock::now() + kSettleLimit;
+    for (;;) {
+      test::runLoopFor(100ms);
+      samples.push_back(sample());
+      const std::size_t n = samples.size();
+      bool quiet = n > kQuietSamples;
+      for (std::size_t i = n - std::min<std::size_t>(n - 1, kQuietSamples); quiet && i < n; ++i)
+        quiet = samples[i].process - samples[i - 1].process < kQuietMs;
+      if (quiet || Clock::now() > deadline) {
+        const Sample& first = samples[n - 1 - std::min<std::size_t>(n - 1, kQuietSamples)];
+        const double span = msSince(first.at, samples.back().at);
+        _processRate = (samples.back().process - first.process) / span;
+        _mainRate = (samples.back().main - first.main) / span;
+        return samples.back();
+      }
+    }
+  }
+
+  // CPU between two samples, less the quiet rate measured before: a step that costs next to
+  // nothing may come out a little below 0, which counts as 0.
+  double processMs(const Sample& from, const Sample& to, double rate) const {
+    return std::max(0.0, to.process - from.process - rate * msSince(from.at, to.at));
+  }
+  double mainMs(const Sample& from, const Sample& to, double rate) const {
+    return std::max(0.0, to.main - from.main - rate * msSince(from.at, to.at));
+  }
+  double processRate() const { return _processRate; }
+  double mainRate() const { return _mainRate; }
+
+ private:
+  GPid _pid;
+  bool _family;
+  double _processRate = 0, _mainRate = 0;
+};
 
 // What one step cost.
 struct Step {
@@ -189,12 +278,13 @@ class Client {
       : _host(host), _started(Clock::now()) {
     const auto launched = desktop.launch(launcher, home.path());
     _pid = launched.pid;
+    _cpu.emplace(_pid);
     _probe.emplace(desktop.display(), launched.window);
     if (_host) {
       test::runLoopUntil([&] { return !_host->registrations().empty(); }, kSettleLimit);
       if (_host->registrations().empty()) throw std::runtime_error("the tray never registered");
     }
-    const Sample quiet = settle();
+    const Sample quiet = _cpu->settle();
     _startMain = quiet.main;
     _startStall = _probe->longest(_started, quiet.at);
   }
@@ -216,67 +306,28 @@ class Client {
   // with `followLayout`, the host reads every part of the menu that a LayoutUpdated names.
   Step measure(const std::function<void()>& action, bool followLayout) {
     if (_host) _host->takeLayoutUpdates();
-    const Sample from = sample();
-    const double hostFrom = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - _samplingMs;
-    const double processRate = _processRate, mainRate = _mainRate;
+    const Sample from = _cpu->sample();
+    const double hostFrom = hostCpuMs();
+    const double processRate = _cpu->processRate(), mainRate = _cpu->mainRate();
     action();
-    Sample to = settle();
+    Sample to = _cpu->settle();
     while (followLayout && _host) {
       const std::vector<int> updated = _host->takeLayoutUpdates();
       if (updated.empty()) break;
       for (int parent : std::set<int>(updated.begin(), updated.end())) _host->layout(parent);
-      to = settle();
+      to = _cpu->settle();
     }
-    const double quietFor = msSince(from.at, to.at);
-    // Less the quiet rate, a step that costs next to nothing may come out a little below 0.
-    return Step{.hostMs = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - _samplingMs - hostFrom,
-                .clientMs = std::max(0.0, to.process - from.process - processRate * quietFor),
-                .mainMs = std::max(0.0, to.main - from.main - mainRate * quietFor),
+    return Step{.hostMs = hostCpuMs() - hostFrom,
+                .clientMs = _cpu->processMs(from, to, processRate),
+                .mainMs = _cpu->mainMs(from, to, mainRate),
                 .stallMs = _probe->longest(from.at, to.at)};
   }
 
  private:
-  Sample sample() {
-    const double own = cpuMs(CLOCK_THREAD_CPUTIME_ID);
-    const std::string proc = "/proc/" + std::to_string(_pid);
-    Sample result{.at = Clock::now(), .process = 0, .main = schedstatMs(proc + "/schedstat")};
-    if (GDir* tasks = g_dir_open((proc + "/task").c_str(), 0, nullptr)) {
-      while (const char* task = g_dir_read_name(tasks))
-        result.process += schedstatMs(proc + "/task/" + task + "/schedstat");
-      g_dir_close(tasks);
-    }
-    // What reading /proc costs this process is no part of the host's figures.
-    _samplingMs += cpuMs(CLOCK_THREAD_CPUTIME_ID) - own;
-    return result;
-  }
-
-  // Runs the loop (serving the host) until the client has been quiet for a while; its sample
-  // then, and the quiet rates of its CPU.
-  Sample settle() {
-    std::vector<Sample> samples{sample()};
-    const auto deadline = Clock::now() + kSettleLimit;
-    for (;;) {
-      test::runLoopFor(100ms);
-      samples.push_back(sample());
-      const std::size_t n = samples.size();
-      bool quiet = n > kQuietSamples;
-      for (std::size_t i = n - std::min<std::size_t>(n - 1, kQuietSamples); quiet && i < n; ++i)
-        quiet = samples[i].process - samples[i - 1].process < kQuietMs;
-      if (quiet || Clock::now() > deadline) {
-        const Sample& first = samples[n - 1 - std::min<std::size_t>(n - 1, kQuietSamples)];
-        const double span = msSince(first.at, samples.back().at);
-        _processRate = (samples.back().process - first.process) / span;
-        _mainRate = (samples.back().main - first.main) / span;
-        return samples.back();
-      }
-    }
-  }
-
   test::StatusNotifierWatcher* _host;
   Clock::time_point _started;
   GPid _pid = 0;
-  double _samplingMs = 0;
-  double _processRate = 0, _mainRate = 0;
+  std::optional<CpuMeter> _cpu;
   double _startMain = 0, _startStall = 0;
   std::optional<StallProbe> _probe;
 };
@@ -301,6 +352,102 @@ int countItems(const test::MenuNode& node) {
   return count;
 }
 
+// Waits until the bus name has an owner (or, with `owned` false, none) for at most 20 s.
+bool waitForName(const char* name, bool owned = true) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool now = !owned;
+  for (const auto deadline = Clock::now() + 20s; now != owned && Clock::now() < deadline;) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      now = has;
+      g_variant_unref(reply);
+    }
+    if (now != owned) test::runLoopFor(50ms);
+  }
+  g_object_unref(bus);
+  return now == owned;
+}
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// XFCE's panel with only its status tray on the desktop, as a real StatusNotifierWatcher and
+// host: it builds the menu's widgets as it takes the menu in. Quiet once made.
+class XfcePanel {
+ public:
+  static constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
+
+  // Why the panel cannot run here, or empty.
+  static std::string unavailableReason() {
+    gchar* panel = g_find_program_in_path("xfce4-panel");
+    const bool found = panel != nullptr;
+    g_free(panel);
+    if (!found || !g_file_test(kXfconfd, G_FILE_TEST_IS_EXECUTABLE))
+      return "xfce4-panel is not installed";
+    return "";
+  }
+
+  explicit XfcePanel(bench::Desktop& desktop) {
+    const std::string channels = _home.file("config/xfce4/xfconf/xfce-perchannel-xml");
+    g_mkdir_with_parents(channels.c_str(), 0700);
+    std::ofstream(channels + "/xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=8;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+    _xfconfd = desktop.start({kXfconfd}, _home.path());
+    if (!waitForName("org.xfce.Xfconf")) throw std::runtime_error("xfconfd did not start");
+    _panel = desktop.start({"xfce4-panel", "--disable-wm-check"}, _home.path());
+    if (!waitForName(kWatcherName))
+      throw std::runtime_error("the panel's status tray did not start");
+    _cpu.emplace(_panel, true);
+    _cpu->settle();
+  }
+  XfcePanel(const XfcePanel&) = delete;
+  XfcePanel& operator=(const XfcePanel&) = delete;
+  // The status tray runs in a process of its own that the panel started: it goes too, and the
+  // watcher's name with it, before the next run looks for a tray host.
+  ~XfcePanel() {
+    const std::vector<GPid> plugins = childrenOf(_panel);
+    bench::stop(_panel);
+    for (GPid plugin : plugins) kill(plugin, SIGTERM);
+    waitForName(kWatcherName, false);
+    bench::stop(_xfconfd);
+  }
+
+  CpuMeter& cpu() { return *_cpu; }
+
+ private:
+  test::TempDir _home;
+  GPid _xfconfd = 0;
+  GPid _panel = 0;
+  std::optional<CpuMeter> _cpu;
+};
+
+// The panel's CPU to take in the menu (from the client's start until both are quiet, the
+// icon's drawing included) and to follow one selection change.
+struct PanelRun {
+  double takeInMs = 0;
+  double changeMs = 0;
+  bool changed = false;
+};
+
 // One run with a host: the client's start, the host taking in the menu and opening "Сервер",
 // the memory then, and one selection change (unless `change` is false).
 struct HostRun {
@@ -322,6 +469,7 @@ BareRun bareRun(bench::Desktop& desktop, const std::string& launcher, const Json
                 const Json& prefs) {
   test::TempDir home;
   bench::signedIn(home, profile, prefs);
+  if (!waitForName(kWatcherName, false)) throw std::runtime_error("a tray host stayed on the bus");
   Client client(desktop, launcher, home, nullptr);
   return BareRun{client.startMain(), client.startStall(), client.dirtyMiB(), client.rssMiB()};
 }
@@ -356,6 +504,29 @@ HostRun hostRun(bench::Desktop& desktop, const std::string& launcher, const Json
       run.changed = true;
     }
   }
+  return run;
+}
+
+PanelRun panelRun(bench::Desktop& desktop, const std::string& launcher, const Json& profile,
+                  const Json& prefs, bool change) {
+  test::TempDir home;
+  bench::signedIn(home, profile, prefs);
+  XfcePanel panel(desktop);
+  test::StatusNotifierWatcher reader(test::StatusNotifierWatcher::Role::beside);
+  const Sample before = panel.cpu().sample();
+  const double quietRate = panel.cpu().processRate();
+  Client client(desktop, launcher, home, &reader);
+  PanelRun run;
+  run.takeInMs = panel.cpu().processMs(before, panel.cpu().settle(), quietRate);
+  if (!change || client.startMain() >= kChangeCapMs) return run;
+  const test::MenuNode menu = reader.menu();
+  const int endpoint = untickedEndpoint(reader, reader.layout(menu.child("Сервер").id));
+  if (endpoint == 0) return run;
+  const Sample from = panel.cpu().settle();
+  const double rate = panel.cpu().processRate();
+  client.measure([&] { reader.sendEvent(endpoint, "clicked"); }, false);
+  run.changeMs = panel.cpu().processMs(from, panel.cpu().settle(), rate);
+  run.changed = true;
   return run;
 }
 
@@ -407,6 +578,7 @@ struct Build {
   std::string launcher;
   std::map<std::string, std::vector<BareRun>> bare;  // by profile: "demo", "large"
   std::map<std::string, std::vector<HostRun>> host;
+  std::map<std::string, std::vector<PanelRun>> panel;
   std::map<int, std::pair<BareRun, HostRun>> scales;
 };
 
@@ -428,7 +600,7 @@ void printRun(const std::string& what, const BareRun& bare, const HostRun& host)
   std::fflush(stdout);
 }
 
-void rows(const std::vector<Build>& builds) {
+void rows(const std::vector<Build>& builds, const std::string& panelMissing) {
   auto each = [&](const std::function<void(const Build&)>& row) {
     for (const Build& build : builds) row(build);
   };
@@ -463,6 +635,22 @@ void rows(const std::vector<Build>& builds) {
   hostRow("host's CPU to open \"Сервер\" (AboutToShow, GetLayout of it), 10 000 endpoints",
           &HostRun::open);
   hostRow("host's CPU to follow one selection change, 10 000 endpoints", &HostRun::change);
+  auto panelRow = [&](const std::string& figure, double PanelRun::*field) {
+    const std::string name = "xfce4-panel's CPU to " + figure + ", 10 000 endpoints";
+    if (!panelMissing.empty()) {
+      bench::note(name, "skipped", panelMissing);
+      return;
+    }
+    each([&](const Build& b) {
+      auto of = [&](const std::string& profile) {
+        return median(b.panel.at(profile), [&](const PanelRun& r) { return r.*field; });
+      };
+      bench::row(name + b.label, ms(of("large")),
+                 "demo profile: " + ms(of("demo")) + "; goal 50 ms", of("large") / 50, 1.0, false);
+    });
+  };
+  panelRow("take in the menu (its widgets and the icon's drawing included)", &PanelRun::takeInMs);
+  panelRow("follow one selection change", &PanelRun::changeMs);
   each([&](const Build& b) {
     auto of = [&](const std::string& profile, double Step::*field) {
       return median(b.host.at(profile), [&](const HostRun& r) { return r.change.*field; });
@@ -478,19 +666,20 @@ void rows(const std::vector<Build>& builds) {
       const auto found = b.scales.find(servers);
       if (found == b.scales.end()) return;
       const auto& [bare, host] = found->second;
-      const double tray = host.trayMain() - bare.startMain;
-      const auto& first = b.scales.at(kScales[0]);
-      const double firstTray = first.second.trayMain() - first.first.startMain;
+      const double start = host.startMain - bare.startMain;
+      const auto& [firstBare, firstHost] = b.scales.at(kScales[0]);
+      const double firstStart = firstHost.startMain - firstBare.startMain;
       const std::string count = std::to_string(servers / 1000) + " 000";
+      // The start is what every size has (a change is not asked of the slowest).
       bench::note(
           "tray's time on the main loop, " + count + " one-endpoint servers" + b.label,
-          seconds(tray) + " (start " + seconds(host.startMain - bare.startMain) + ", take-in " +
+          seconds(host.trayMain() - bare.startMain) + " (start " + seconds(start) + ", take-in " +
               seconds(host.takeIn.mainMs) + ", opening " + seconds(host.open.mainMs) + ", change " +
               (host.changed ? seconds(host.change.mainMs) : "not asked") + ")",
-          servers == kScales[0] ? std::string("—")
-                                : bench::format("%.1f×", tray / firstTray) + " the time with " +
-                                      bench::format("%.0f×", double(servers) / kScales[0]) +
-                                      " the servers of 15 000");
+          servers == kScales[0]
+              ? std::string("—")
+              : "its start " + bench::format("%.1f×", start / firstStart) + " that of 15 000 (" +
+                    bench::format("%.0f×", double(servers) / kScales[0]) + " the servers)");
       // The start's own stalls (reading the profile, the views) are the client's without a
       // host too; the tray's are those beyond.
       const double stall = host.startStall > bare.startStall + 16
@@ -523,8 +712,12 @@ int main(int argc, char** argv) {
   // The host in this process talks to the desktop's bus.
   g_setenv("DBUS_SESSION_BUS_ADDRESS", desktop.busAddress().c_str(), TRUE);
 
+  const std::string panelMissing = XfcePanel::unavailableReason();
   const std::map<std::string, Json> profiles = {{"demo", bench::demoProfile()},
                                                 {"large", bench::largeProfile()}};
+  // The first start on a fresh desktop does more (caches, the bus's first services).
+  for (const Build& build : builds)
+    bareRun(desktop, build.launcher, bench::demoProfile(), Json::object());
   std::printf(
       "tray: %d rounds of the demo and the 10 000-endpoint profile, with a host and "
       "without, then one round of each scale\n",
@@ -537,6 +730,13 @@ int main(int argc, char** argv) {
         build.host[name].push_back(hostRun(desktop, build.launcher, profile, prefs, true));
         printRun("round " + std::to_string(i + 1) + " " + name + build.label,
                  build.bare[name].back(), build.host[name].back());
+        if (panelMissing.empty()) {
+          const PanelRun& panel = build.panel[name].emplace_back(
+              panelRun(desktop, build.launcher, profile, prefs, true));
+          std::printf(
+              "    with xfce4-panel: it took the menu in with %s, followed a change with %s\n",
+              ms(panel.takeInMs).c_str(), panel.changed ? ms(panel.changeMs).c_str() : "—");
+        }
       }
     }
   }
@@ -550,6 +750,6 @@ int main(int argc, char** argv) {
       build.scales[servers] = {bare, host};
     }
   }
-  rows(builds);
+  rows(builds, panelMissing);
   return 0;
 }

@@ -85,7 +85,7 @@ std::vector<std::string> MenuNode::labels() const {
   return result;
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(Role role) : _role(role) {
   _connect();
 }
 
@@ -97,8 +97,10 @@ void StatusNotifierWatcher::_connect() {
   _peer.emplace(busAddress(G_BUS_TYPE_SESSION));
   GDBusConnection* bus = _peer->connection();
   static const GDBusInterfaceVTable vtable = {_onMethod, _onProperty, nullptr, {}};
-  _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
-                                                &vtable, this, nullptr, nullptr);
+  if (_role == Role::watcher) {
+    _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
+                                                  &vtable, this, nullptr, nullptr);
+  }
   _signalsId = g_dbus_connection_signal_subscribe(
       bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char* interface, const char* member,
@@ -106,6 +108,15 @@ void StatusNotifierWatcher::_connect() {
         auto* watcher = static_cast<StatusNotifierWatcher*>(self);
         std::string_view from = interface;
         if (from == kItemInterface || from == kMenuInterface) ++watcher->_signals[member];
+        if (watcher->_role == Role::beside && from == kWatcher &&
+            std::string_view(member) == "StatusNotifierItemRegistered" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+          // Watchers announce the service as registered: a bus name, maybe followed by a path.
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          const std::string_view name = service;
+          watcher->_registrations.emplace_back(name.substr(0, name.find('/')));
+        }
         if (from == kMenuInterface && std::string_view(member) == "LayoutUpdated" &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
           int parent = 0;
@@ -114,13 +125,14 @@ void StatusNotifierWatcher::_connect() {
         }
       },
       this, nullptr);
-  _peer->own(kWatcher);
+  if (_role == Role::watcher) _peer->own(kWatcher);
 }
 
 void StatusNotifierWatcher::_disconnect() {
   if (!_peer) return;
   g_dbus_connection_signal_unsubscribe(_peer->connection(), _signalsId);
-  g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  if (_objectId != 0) g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  _objectId = 0;
   _peer.reset();
 }
 

@@ -35,7 +35,10 @@ struct MenuNode {
 
 class StatusNotifierWatcher {
  public:
-  StatusNotifierWatcher();
+  // The watcher itself, or a reader beside another one (a real panel's): the items that one
+  // announces count as registered here.
+  enum class Role { watcher, beside };
+  explicit StatusNotifierWatcher(Role role = Role::watcher);
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
   ~StatusNotifierWatcher();
@@ -82,6 +85,7 @@ class StatusNotifierWatcher {
   static GVariant* _onProperty(GDBusConnection*, const char*, const char*, const char*,
                                const char* name, GError**, gpointer self);
 
+  Role _role;
   std::optional<BusPeer> _peer;
   unsigned _objectId = 0;
   unsigned _signalsId = 0;
