@@ -1,9 +1,6 @@
 #include "desktop.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <X11/Xlib.h>
 
@@ -11,8 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/dev_service.h"
 #include "support/files.h"
-#include "support/private_bus.h"
 
 namespace zolvo::bench {
 
@@ -34,33 +31,6 @@ Json unreachableService() {
 }
 
 }  // namespace
-
-std::string startDaemon(std::vector<std::string> argv, GPid& pid) {
-  std::vector<char*> words;
-  for (auto& word : argv) words.push_back(word.data());
-  words.push_back(nullptr);
-  int out = -1;
-  GError* error = nullptr;
-  // Xvfb reports each display it finds taken on the way to a free one; that is no news.
-  // Reaped by stop(); a child of this process itself, so that it ends with it.
-  if (!g_spawn_async_with_pipes(
-          nullptr, words.data(), nullptr,
-          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-          test::endWithTheTest, nullptr, &pid, nullptr, &out, nullptr, &error)) {
-    throw std::runtime_error(argv[0] + ": " + error->message);
-  }
-  std::string line;
-  char c = 0;
-  while (read(out, &c, 1) == 1 && c != '\n') line += c;
-  close(out);
-  if (line.empty()) throw std::runtime_error(argv[0] + " did not start");
-  return line;
-}
-
-void stop(GPid pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 double rollupMiB(GPid pid, std::initializer_list<const char*> fields) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -86,14 +56,12 @@ double settledRss(GPid pid) {
   return last;
 }
 
-Desktop::Desktop(const std::string& busConfig) {
-  // Appended: GCC 12 warns falsely (-Wrestrict) about ":" + std::string here.
-  _display = ":";
-  _display += startDaemon(
+Desktop::Desktop() : _display(":"), _bus(test::sessionBusConfig()) {
+  // Appended: GCC 12 warns falsely (-Wrestrict) about ":" + std::string here. Xvfb reports each
+  // display it finds taken on the way to a free one; that is no news.
+  _display += test::startDaemon(
       {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-      _xvfb);
-  _bus = startDaemon({"dbus-daemon", "--config-file=" + busConfig, "--nofork", "--print-address=1"},
-                     _busPid);
+      _xvfb, true);
   _x = XOpenDisplay(_display.c_str());
   if (!_x) throw std::runtime_error("cannot open " + _display);
   XSelectInput(_x, DefaultRootWindow(_x), SubstructureNotifyMask);
@@ -101,18 +69,18 @@ Desktop::Desktop(const std::string& busConfig) {
 
 Desktop::~Desktop() {
   XCloseDisplay(_x);
-  stop(_busPid);
-  stop(_xvfb);
+  test::stopDaemon(_xvfb);
 }
 
 GPid Desktop::start(const std::vector<std::string>& argv, const std::string& home) {
   gchar** env = g_get_environ();
-  const std::pair<const char*, std::string> settings[] = {{"DISPLAY", _display},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", _bus},
-                                                          {"XDG_DATA_HOME", home + "/data"},
-                                                          {"XDG_CONFIG_HOME", home + "/config"},
-                                                          {"XDG_CACHE_HOME", home + "/cache"},
-                                                          {"NO_AT_BRIDGE", "1"}};
+  const std::pair<const char*, std::string> settings[] = {
+      {"DISPLAY", _display},
+      {"DBUS_SESSION_BUS_ADDRESS", _bus.address()},
+      {"XDG_DATA_HOME", home + "/data"},
+      {"XDG_CONFIG_HOME", home + "/config"},
+      {"XDG_CACHE_HOME", home + "/cache"},
+      {"NO_AT_BRIDGE", "1"}};
   for (const auto& [name, value] : settings) env = g_environ_setenv(env, name, value.c_str(), TRUE);
   std::vector<char*> words;
   for (const std::string& word : argv) words.push_back(const_cast<char*>(word.c_str()));
@@ -158,7 +126,7 @@ void Desktop::_waitForMap(Launched& launched, Clock::time_point start) {
 }
 
 Json demoProfile() {
-  std::ifstream demo(ZOLVO_SOURCE_DIR "/tools/dev-service/demo.json");
+  std::ifstream demo(test::DevService::demoDataPath());
   return Json::parse(demo)["accounts"][0]["profile"];
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A desktop of the benchmarks' own for starting the bundle's launcher: a private Xvfb and
-// session bus, the user's folders below a temporary home, and the profiles to cache there.
+// session bus (the tests' configuration), the user's folders below a temporary home, and the
+// profiles to cache there.
 
 #include <glib.h>
 
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 
 struct _XDisplay;  // Xlib's Display
@@ -20,11 +22,6 @@ namespace zolvo::bench {
 
 using Json = nlohmann::ordered_json;
 
-// Starts a daemon that prints one line when ready; that line.
-std::string startDaemon(std::vector<std::string> argv, GPid& pid);
-// SIGTERM, and waits for the exit.
-void stop(GPid pid);
-
 // Kilobytes of the named fields of /proc/PID/smaps_rollup, summed, in MiB.
 double rollupMiB(GPid pid, std::initializer_list<const char*> fields);
 // Resident memory once it has stayed put for half a second (at least 1.5 s after the call).
@@ -32,13 +29,13 @@ double settledRss(GPid pid);
 
 class Desktop {
  public:
-  explicit Desktop(const std::string& busConfig);
+  Desktop();
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
   ~Desktop();
 
   const std::string& display() const { return _display; }
-  const std::string& busAddress() const { return _bus; }
+  const std::string& busAddress() const { return _bus.address(); }
 
   // The program started by launch() and its window.
   struct Launched {
@@ -56,9 +53,8 @@ class Desktop {
   void _waitForMap(Launched& launched, std::chrono::steady_clock::time_point start);
 
   std::string _display;
-  std::string _bus;
   GPid _xvfb = 0;
-  GPid _busPid = 0;
+  test::PrivateBus _bus;
   ::_XDisplay* _x = nullptr;
 };
 

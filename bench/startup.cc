@@ -19,6 +19,7 @@
 
 #include "before.h"
 #include "desktop.h"
+#include "support/private_bus.h"
 #include "support/temp_dir.h"
 #include "table.h"
 
@@ -91,7 +92,7 @@ Run run(bench::Desktop& desktop, const std::string& program, const std::string& 
   result.privateMiB = bench::rollupMiB(pid, {"Private_Clean", "Private_Dirty"});
   result.dirtyMiB = bench::rollupMiB(pid, {"Private_Dirty"});
   result.parts = breakdown(pid);
-  bench::stop(pid);
+  test::stopDaemon(pid);
   return result;
 }
 
@@ -175,7 +176,7 @@ int main() {
   // A file just written (the bundle after a build) keeps dirty pages in the page cache until
   // written back, and those count as the private dirty memory of the one process that maps them.
   sync();
-  bench::Desktop desktop(ZOLVO_SOURCE_DIR "/tests/dbus/session.conf");
+  bench::Desktop desktop;
 
   const Json demo = bench::demoProfile();
   const Json large = bench::largeProfile();

@@ -42,6 +42,7 @@
 #include "support/run_task.h"
 #include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
+#include "support/xfce_panel.h"
 #include "table.h"
 
 // Xlib last: its macros break other headers.
@@ -141,7 +142,7 @@ class StallProbe {
   }
   StallProbe(const StallProbe&) = delete;
   StallProbe& operator=(const StallProbe&) = delete;
-  ~StallProbe() { bench::stop(_pid); }
+  ~StallProbe() { test::stopDaemon(_pid); }
 
   // The longest time within [from, to] that one ping waited for its answer, in ms.
   double longest(Clock::time_point from, Clock::time_point to) const {
@@ -291,7 +292,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() {
-    bench::stop(_pid);
+    test::stopDaemon(_pid);
     _probe.reset();
   }
 
@@ -379,39 +380,14 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // host: it builds the menu's widgets as it takes the menu in. Quiet once made.
 class XfcePanel {
  public:
-  static constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
-
   // Why the panel cannot run here, or empty.
   static std::string unavailableReason() {
-    gchar* panel = g_find_program_in_path("xfce4-panel");
-    const bool found = panel != nullptr;
-    g_free(panel);
-    if (!found || !g_file_test(kXfconfd, G_FILE_TEST_IS_EXECUTABLE))
-      return "xfce4-panel is not installed";
-    return "";
+    return test::xfcePanelInstalled() ? "" : "xfce4-panel is not installed";
   }
 
   explicit XfcePanel(bench::Desktop& desktop) {
-    const std::string channels = _home.file("config/xfce4/xfconf/xfce-perchannel-xml");
-    g_mkdir_with_parents(channels.c_str(), 0700);
-    std::ofstream(channels + "/xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=8;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="size" type="uint" value="28"/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
-    _xfconfd = desktop.start({kXfconfd}, _home.path());
+    test::writeXfcePanelConfig(_home.file("config"));
+    _xfconfd = desktop.start({test::kXfconfd}, _home.path());
     if (!waitForName("org.xfce.Xfconf")) throw std::runtime_error("xfconfd did not start");
     _panel = desktop.start({"xfce4-panel", "--disable-wm-check"}, _home.path());
     if (!waitForName(kWatcherName))
@@ -425,10 +401,10 @@ class XfcePanel {
   // watcher's name with it, before the next run looks for a tray host.
   ~XfcePanel() {
     const std::vector<GPid> plugins = childrenOf(_panel);
-    bench::stop(_panel);
+    test::stopDaemon(_panel);
     for (GPid plugin : plugins) kill(plugin, SIGTERM);
     waitForName(kWatcherName, false);
-    bench::stop(_xfconfd);
+    test::stopDaemon(_xfconfd);
   }
 
   CpuMeter& cpu() { return *_cpu; }
@@ -708,7 +684,7 @@ int main(int argc, char** argv) {
     builds.emplace_back(" — before: " + before->named, before->bundle + "/launcher");
   }
   sync();
-  bench::Desktop desktop(ZOLVO_SOURCE_DIR "/tests/dbus/session.conf");
+  bench::Desktop desktop;
   // The host in this process talks to the desktop's bus.
   g_setenv("DBUS_SESSION_BUS_ADDRESS", desktop.busAddress().c_str(), TRUE);
 
