@@ -425,7 +425,7 @@ struct PanelRun {
 };
 
 // One run with a host: the client's start, the host taking in the menu and opening "Сервер",
-// the memory then, and one selection change (unless `change` is false).
+// the memory then, and one selection change (unless the start alone took kChangeCapMs).
 struct HostRun {
   double startMain = 0, startStall = 0;
   Step takeIn, open, change;
@@ -451,7 +451,7 @@ BareRun bareRun(bench::Desktop& desktop, const std::string& launcher, const Json
 }
 
 HostRun hostRun(bench::Desktop& desktop, const std::string& launcher, const Json& profile,
-                const Json& prefs, bool change) {
+                const Json& prefs) {
   test::TempDir home;
   bench::signedIn(home, profile, prefs);
   test::StatusNotifierWatcher host;
@@ -473,7 +473,7 @@ HostRun hostRun(bench::Desktop& desktop, const std::string& launcher, const Json
       true);
   run.dirtyMiB = client.dirtyMiB();
   run.rssMiB = client.rssMiB();
-  if (change && run.startMain < kChangeCapMs) {
+  if (run.startMain < kChangeCapMs) {
     const int endpoint = untickedEndpoint(host, servers);
     if (endpoint != 0) {
       run.change = client.measure([&] { host.sendEvent(endpoint, "clicked"); }, true);
@@ -484,7 +484,7 @@ HostRun hostRun(bench::Desktop& desktop, const std::string& launcher, const Json
 }
 
 PanelRun panelRun(bench::Desktop& desktop, const std::string& launcher, const Json& profile,
-                  const Json& prefs, bool change) {
+                  const Json& prefs) {
   test::TempDir home;
   bench::signedIn(home, profile, prefs);
   XfcePanel panel(desktop);
@@ -494,7 +494,7 @@ PanelRun panelRun(bench::Desktop& desktop, const std::string& launcher, const Js
   Client client(desktop, launcher, home, &reader);
   PanelRun run;
   run.takeInMs = panel.cpu().processMs(before, panel.cpu().settle(), quietRate);
-  if (!change || client.startMain() >= kChangeCapMs) return run;
+  if (client.startMain() >= kChangeCapMs) return run;
   const test::MenuNode menu = reader.menu();
   const int endpoint = untickedEndpoint(reader, reader.layout(menu.child("Сервер").id));
   if (endpoint == 0) return run;
@@ -703,12 +703,12 @@ int main(int argc, char** argv) {
       for (const auto& [name, profile] : profiles) {
         const Json prefs = selection(profile);
         build.bare[name].push_back(bareRun(desktop, build.launcher, profile, prefs));
-        build.host[name].push_back(hostRun(desktop, build.launcher, profile, prefs, true));
+        build.host[name].push_back(hostRun(desktop, build.launcher, profile, prefs));
         printRun("round " + std::to_string(i + 1) + " " + name + build.label,
                  build.bare[name].back(), build.host[name].back());
         if (panelMissing.empty()) {
-          const PanelRun& panel = build.panel[name].emplace_back(
-              panelRun(desktop, build.launcher, profile, prefs, true));
+          const PanelRun& panel =
+              build.panel[name].emplace_back(panelRun(desktop, build.launcher, profile, prefs));
           std::printf(
               "    with xfce4-panel: it took the menu in with %s, followed a change with %s\n",
               ms(panel.takeInMs).c_str(), panel.changed ? ms(panel.changeMs).c_str() : "—");
@@ -721,7 +721,7 @@ int main(int argc, char** argv) {
     const Json prefs = selection(profile);
     for (Build& build : builds) {
       BareRun bare = bareRun(desktop, build.launcher, profile, prefs);
-      HostRun host = hostRun(desktop, build.launcher, profile, prefs, true);
+      HostRun host = hostRun(desktop, build.launcher, profile, prefs);
       printRun(std::to_string(servers) + " servers" + build.label, bare, host);
       build.scales[servers] = {bare, host};
     }
