@@ -17,13 +17,17 @@ struct Before {
   std::string build;   // the build folder: bench/ holds its benchmarks
 };
 
+// Whether `path` is a program (a build folder holds folders of the same names).
+inline bool isProgram(const std::string& path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) &&
+         g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE);
+}
+
 inline std::optional<Before> before() {
   const char* named = g_getenv("ZOLVO_BENCH_BEFORE");
   if (named == nullptr || *named == '\0') return std::nullopt;
   const std::string folder = named;
-  if (g_file_test((folder + "/launcher").c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
-    return Before{folder, folder, folder + "/.."};
-  }
+  if (isProgram(folder + "/launcher")) return Before{folder, folder, folder + "/.."};
   return Before{folder, folder + "/bundle", folder};
 }
 
@@ -32,7 +36,7 @@ inline std::optional<std::string> beforeBenchmark(const std::string& name) {
   const auto older = before();
   if (!older) return std::nullopt;
   const std::string program = older->build + "/bench/" + name;
-  if (!g_file_test(program.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return std::nullopt;
+  if (!isProgram(program)) return std::nullopt;
   return program;
 }
 
