@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <glib.h>
+
 #include "services/recovery.h"
+#include "support/run_task.h"
 
 namespace zolvo::test {
 
@@ -86,5 +89,18 @@ class ManualClock final : public RecoveryClock {
   std::chrono::steady_clock::time_point _now;
   std::shared_ptr<Timers> _pending = std::make_shared<Timers>();
 };
+
+// Runs the loop and, whenever nothing is ready on it and something waits for `clock`, lets the
+// next wait pass; until `done` holds. False when the loop stood still for `limit` without.
+inline bool runPassingWaits(ManualClock& clock, const std::function<bool()>& done,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (;;) {
+    const bool ready = runLoopUntil(
+        [&] { return done() || (clock.waiting() && !g_main_context_pending(nullptr)); }, limit);
+    if (!ready) return false;
+    if (done()) return true;
+    clock.passNext();
+  }
+}
 
 }  // namespace zolvo::test
