@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "platform/tray/desktop_tray.h"
@@ -136,6 +137,72 @@ Box difference(GdkPixbuf* before, GdkPixbuf* after) {
   return box;
 }
 
+// runLoopUntil for what another program does or draws: nothing of that wakes this loop, so it
+// looks again every 20 ms.
+gboolean lookAgain(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
+bool othersUntil(const std::function<bool()>& done) {
+  const guint tick = g_timeout_add(20, lookAgain, nullptr);
+  const bool reached = runLoopUntil(done);
+  g_source_remove(tick);
+  return reached;
+}
+
+// Where `image` differs from the colour at the right end of each of its rows: what the panel
+// shows on its background, whatever it is drawn in.
+Box onTheBackground(GdkPixbuf* image) {
+  Box box{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), -1, -1};
+  int channels = gdk_pixbuf_get_n_channels(image);
+  int width = gdk_pixbuf_get_width(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    const guchar* background = row + (width - 1) * channels;
+    for (int x = 0; x < width; ++x) {
+      if (std::memcmp(row + x * channels, background, 3) == 0) continue;
+      box.left = std::min(box.left, x);
+      box.right = std::max(box.right, x);
+      box.top = std::min(box.top, y);
+      box.bottom = std::max(box.bottom, y);
+    }
+  }
+  return box;
+}
+
+// Whether every pixel of `after` differs from `before`: a window drawn over the whole of it.
+bool coveredWhole(GdkPixbuf* before, GdkPixbuf* after) {
+  int channels = gdk_pixbuf_get_n_channels(before);
+  for (int y = 0; y < gdk_pixbuf_get_height(before); ++y) {
+    const guchar* a = gdk_pixbuf_read_pixels(before) + y * gdk_pixbuf_get_rowstride(before);
+    const guchar* b = gdk_pixbuf_read_pixels(after) + y * gdk_pixbuf_get_rowstride(after);
+    for (int x = 0; x < gdk_pixbuf_get_width(before); ++x) {
+      if (std::memcmp(a + x * channels, b + x * channels, 3) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The rows below the panel.
+GdkPixbuf* belowThePanel(GdkPixbuf* image) {
+  return gdk_pixbuf_new_subpixbuf(image, 0, kPanelHeight, gdk_pixbuf_get_width(image),
+                                  gdk_pixbuf_get_height(image) - kPanelHeight);
+}
+
+// A screenshot once the screen holds still: two taken in a row, each after the loop has
+// handled what was pending and a round trip to the X server, are the same.
+GdkPixbuf* stillScreenshot(int width, int height) {
+  GdkPixbuf* last = screenshot(width, height);
+  for (int tries = 0; tries < 1000; ++tries) {
+    test::settle();
+    GdkPixbuf* next = screenshot(width, height);
+    const bool same = difference(last, next).empty();
+    g_object_unref(last);
+    last = next;
+    if (same) break;
+  }
+  return last;
+}
+
 std::string saveScreenshot(GdkPixbuf* image, const std::string& name) {
   std::filesystem::create_directories(ZOLVO_ARTIFACTS_DIR);
   std::string path = std::string(ZOLVO_ARTIFACTS_DIR) + "/" + name + ".png";
@@ -180,13 +247,17 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
   const int height = 400;
   GdkPixbuf* empty = screenshot(width, height);
   DesktopProgram xfconfd({kXfconfd});
-  ASSERT_TRUE(runLoopUntil([] { return nameHasOwner("org.xfce.Xfconf"); }));
+  ASSERT_TRUE(othersUntil([] { return nameHasOwner("org.xfce.Xfconf"); }));
   DesktopProgram panel({"xfce4-panel", "--disable-wm-check"});
-  ASSERT_TRUE(runLoopUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }));
-  // The panel drawn, before the icon is there.
-  test::runLoopFor(1000ms);
-  GdkPixbuf* bare = screenshot(width, height);
-  ASSERT_FALSE(difference(empty, bare).empty()) << "the panel never showed";
+  ASSERT_TRUE(othersUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }));
+  GdkPixbuf* emptyStrip = gdk_pixbuf_new_subpixbuf(empty, 0, 0, width, kPanelHeight);
+  EXPECT_TRUE(othersUntil([&] {
+    GdkPixbuf* strip = screenshot(width, kPanelHeight);
+    const bool drawn = coveredWhole(emptyStrip, strip);
+    g_object_unref(strip);
+    return drawn;
+  })) << "the panel never showed";
+  g_object_unref(emptyStrip);
 
   test::TempDir data;
   auto prefs = runTask(PreferenceStore::open(data.path(), PreferenceStore::Secrets::fileOnly));
@@ -205,46 +276,53 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     ASSERT_TRUE(tray.trayAvailable());
 
     Box icon;
-    GdkPixbuf* shown = nullptr;
-    EXPECT_TRUE(runLoopUntil([&] {
-      if (shown != nullptr) g_object_unref(shown);
-      shown = screenshot(width, kPanelHeight);
-      GdkPixbuf* strip = gdk_pixbuf_new_subpixbuf(bare, 0, 0, width, kPanelHeight);
-      icon = difference(strip, shown);
+    EXPECT_TRUE(othersUntil([&] {
+      GdkPixbuf* strip = screenshot(width, kPanelHeight);
+      icon = onTheBackground(strip);
       g_object_unref(strip);
       return !icon.empty();
     })) << "no icon in the panel";
     ASSERT_FALSE(icon.empty());
-    // Past the first frame: the icon drawn whole.
-    test::runLoopFor(300ms);
-    GdkPixbuf* withIcon = screenshot(width, height);
+    GdkPixbuf* withIcon = stillScreenshot(width, height);
     saveScreenshot(withIcon, "tray_panel_icon");
+    GdkPixbuf* strip = gdk_pixbuf_new_subpixbuf(withIcon, 0, 0, width, kPanelHeight);
+    icon = onTheBackground(strip);
+    g_object_unref(strip);
     EXPECT_LE(icon.bottom, kPanelHeight) << "the icon lies inside the panel";
 
+    // The menu opens below the panel; the icon above may change its look meanwhile.
+    GdkPixbuf* closed = belowThePanel(withIcon);
+    auto belowNow = [&](GdkPixbuf* before) {
+      GdkPixbuf* now = screenshot(width, height);
+      GdkPixbuf* below = belowThePanel(now);
+      Box box = difference(before, below);
+      g_object_unref(below);
+      g_object_unref(now);
+      box.top += kPanelHeight;
+      box.bottom += kPanelHeight;
+      return box;
+    };
     rightClickAt((icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2);
     Box menu;
-    EXPECT_TRUE(runLoopUntil([&] {
-      GdkPixbuf* now = screenshot(width, height);
-      menu = difference(withIcon, now);
-      g_object_unref(now);
+    EXPECT_TRUE(othersUntil([&] {
+      menu = belowNow(closed);
       return !menu.empty() && menu.bottom > kPanelHeight + 40;
     })) << "the menu never opened";
-    test::runLoopFor(500ms);
-    GdkPixbuf* opened = screenshot(width, height);
+    GdkPixbuf* opened = stillScreenshot(width, height);
+    menu = difference(withIcon, opened);
     std::string path = saveScreenshot(opened, "tray_panel_menu");
     EXPECT_TRUE(std::filesystem::exists(path));
 
     // "Сервер", the third of the five rows, opens its submenu on hover.
     int rowHeight = (menu.bottom - kPanelHeight) / 5;
     pointerAt(menu.left + 40, kPanelHeight + rowHeight * 2 + rowHeight / 2);
-    EXPECT_TRUE(runLoopUntil([&] {
-      GdkPixbuf* now = screenshot(width, height);
-      Box grown = difference(opened, now);
-      g_object_unref(now);
+    GdkPixbuf* openedBelow = belowThePanel(opened);
+    EXPECT_TRUE(othersUntil([&] {
+      Box grown = belowNow(openedBelow);
       return !grown.empty() && grown.right > menu.right;
     })) << "the server submenu never opened";
-    test::runLoopFor(500ms);
-    GdkPixbuf* servers = screenshot(width, height);
+    g_object_unref(openedBelow);
+    GdkPixbuf* servers = stillScreenshot(width, height);
     saveScreenshot(servers, "tray_panel_servers");
     g_object_unref(servers);
 
@@ -252,13 +330,11 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
     XFlush(display);
-    test::runLoopFor(200ms);
+    g_object_unref(closed);
     g_object_unref(opened);
     g_object_unref(withIcon);
-    g_object_unref(shown);
   }
   gtk_widget_destroy(window);
-  g_object_unref(bare);
   g_object_unref(empty);
 }
 
