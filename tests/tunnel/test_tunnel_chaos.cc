@@ -5,8 +5,8 @@
 // no TUN interface may stay, the routing rules are as before (or route nothing, after a sing-box
 // killed outright), and a client that survived says `error` or `disconnected`.
 //
-// The kills follow a random seed, printed when the run starts; ZOLVO_CHAOS_SEED=N runs that same
-// sequence again.
+// The kills follow a random seed, printed when the run starts; ZOLVO_CHAOS_SEED=N makes the same
+// choices again (each kill's phase, program and signal).
 
 #include <fcntl.h>
 #include <sched.h>
