@@ -19,6 +19,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "ui/neu.h"
 
 namespace zolvo::test {
 
@@ -124,20 +125,24 @@ class ScreenTest : public ::testing::Test {
     return image;
   }
 
-  // Saves a screenshot of the screen on view in the light and in the dark theme, and checks
-  // that each theme paints the window's background.
-  void saveThemedScreenshots(const std::string& name) {
-    for (const char* mode : {"light", "dark"}) {
+  // In the light and in the dark theme, the window's corner below the screen on view takes the
+  // theme's own background colour: nothing of the screen paints over it in a colour of its own
+  // or of the desktop's theme.
+  void expectThemesBackground() {
+    for (auto [mode, brightness] :
+         {std::pair{"light", ui::Brightness::light}, std::pair{"dark", ui::Brightness::dark}}) {
       prefs->setString("theme", mode);
       state.notify();
-      auto image = saveScreenshot(name + "-" + mode);
-      unsigned corner = pixel(image, image->get_width() - 2, image->get_height() - 2);
-      int brightness = ((corner >> 16) & 0xFF) + ((corner >> 8) & 0xFF) + (corner & 0xFF);
-      if (std::string(mode) == "light") {
-        EXPECT_GT(brightness, 3 * 200) << name << " " << std::hex << corner;
-      } else {
-        EXPECT_LT(brightness, 3 * 80) << name << " " << std::hex << corner;
-      }
+      const unsigned background = ui::buildTheme(brightness).palette.background;
+      unsigned corner = 0;
+      // The change of theme is animated; it ends on the new background.
+      EXPECT_TRUE(runLoopUntil([&] {
+        settle();
+        auto image = render(*window);
+        corner = pixel(image, image->get_width() - 2, image->get_height() - 2);
+        return corner == background;
+      })) << mode
+          << " " << std::hex << corner << " instead of " << background;
     }
     prefs->remove("theme");
     state.notify();
