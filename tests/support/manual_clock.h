@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <glib.h>
-
 #include "services/recovery.h"
 #include "support/run_task.h"
 
@@ -90,16 +88,19 @@ class ManualClock final : public RecoveryClock {
   std::shared_ptr<Timers> _pending = std::make_shared<Timers>();
 };
 
-// Runs the loop and, whenever nothing is ready on it and something waits for `clock`, lets the
-// next wait pass; until `done` holds. False when the loop stood still for `limit` without.
+// Runs the loop until `done` holds; whenever what was ready has run and something waits for
+// `clock`, lets the next wait pass. False when, with nothing waiting for the clock, neither came
+// within `limit`.
 inline bool runPassingWaits(ManualClock& clock, const std::function<bool()>& done,
                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   for (;;) {
-    const bool ready = runLoopUntil(
-        [&] { return done() || (clock.waiting() && !g_main_context_pending(nullptr)); }, limit);
-    if (!ready) return false;
+    drainLoop();
     if (done()) return true;
-    clock.passNext();
+    if (clock.waiting()) {
+      clock.passNext();
+    } else if (!runLoopUntil([&] { return done() || clock.waiting(); }, limit)) {
+      return false;
+    }
   }
 }
 

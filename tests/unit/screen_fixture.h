@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -113,13 +114,18 @@ class ScreenTest : public ::testing::Test {
     }
   }
 
-  // Saves the window as an artifact; returns what was saved.
+  // Saves the window as an artifact once it is past the theme's and the surfaces' transitions:
+  // a frame of the window's own changes nothing of its picture. Returns what was saved.
   Cairo::RefPtr<Cairo::ImageSurface> saveScreenshot(const std::string& name) {
     settle();
-    // Past the theme's and the surfaces' transitions.
-    runLoopFor(std::chrono::milliseconds(400));
-    settle();
     auto image = render(*window);
+    for (int frames = 0; frames < 100; ++frames) {
+      waitForFrame();
+      auto next = render(*window);
+      const bool same = samePicture(image, next);
+      image = next;
+      if (same) break;
+    }
     std::string path = saveArtifact(image, name);
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     return image;
@@ -155,6 +161,17 @@ class ScreenTest : public ::testing::Test {
   AppState state;
   std::unique_ptr<VpnApp> app;
   std::unique_ptr<KitWindow> window;
+
+ private:
+  static bool samePicture(const Cairo::RefPtr<Cairo::ImageSurface>& a,
+                          const Cairo::RefPtr<Cairo::ImageSurface>& b) {
+    a->flush();
+    b->flush();
+    return a->get_width() == b->get_width() && a->get_height() == b->get_height() &&
+           a->get_stride() == b->get_stride() &&
+           std::memcmp(a->get_data(), b->get_data(),
+                       std::size_t(a->get_stride()) * a->get_height()) == 0;
+  }
 };
 
 inline DevService* ScreenTest::service = nullptr;

@@ -65,11 +65,6 @@ bool termIn(const std::string& status, const std::string& field) {
   return (mask & (1ULL << (SIGTERM - 1))) != 0;
 }
 
-// Nothing is ready on the loop: what was set off has run.
-void drained() {
-  EXPECT_TRUE(test::runLoopUntil([] { return !g_main_context_pending(nullptr); }));
-}
-
 // What the stand-in sing-box makes in place of the TUN interface.
 bool tunAddressPresent() {
   for (const NetInterface& interface : listInterfaces()) {
@@ -108,7 +103,7 @@ class EnginePrograms : public testing::Test {
     // A watcher forgets its program's record last: with none left, every watcher is done.
     EXPECT_TRUE(test::runLoopUntil([&] { return test::readAll(records()).empty(); }, 10s))
         << test::readAll(records());
-    drained();
+    test::drainLoop();
   }
 
   // Kept until every program has ended and been watched to the end, as the engine of the
@@ -228,7 +223,7 @@ TEST_F(EnginePrograms, DisconnectDuringEachWaitEndsTheAttemptSilently) {
     test::runTask(engine->disconnect());
     // The abandoned attempt has ended: all it would still say is said.
     ASSERT_TRUE(test::runLoopUntil([&] { return abandoned; }, 40s)) << c.stage;
-    drained();
+    test::drainLoop();
     EXPECT_EQ(statuses.states(), (std::vector{connecting, disconnecting, disconnected}))
         << c.stage << "\n"
         << statuses.text();
@@ -249,7 +244,7 @@ TEST_F(EnginePrograms, ConnectOverAConnectStopsTheFirstAttemptsPrograms) {
   EXPECT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
   for (int pid : first) EXPECT_FALSE(alive(pid));
   ASSERT_TRUE(test::runLoopUntil([&] { return firstEnded; }, 40s));
-  drained();
+  test::drainLoop();
   EXPECT_EQ(statuses.states(), (std::vector{connecting, connecting, connected})) << statuses.text();
   test::runTask(engine->disconnect());
 }
@@ -269,7 +264,7 @@ TEST_F(EnginePrograms, ADisconnectsCleanUpLeavesTheNextConnectAlone) {
   const auto singbox = engine->singboxProcess();
   // All the disconnect does is done.
   ASSERT_TRUE(test::runLoopUntil([&] { return disconnected; }, 30s));
-  drained();
+  test::drainLoop();
   EXPECT_EQ(engine->status().state, connected);
   ASSERT_TRUE(xray && singbox);
   EXPECT_FALSE(xray->hasExited());
@@ -295,7 +290,7 @@ TEST_F(EnginePrograms, ALateExitOfAnEarlierAttemptsProgramLeavesTheTunnelUp) {
   Statuses statuses(*engine);
   // Its watcher has seen the exit to the end once it has forgotten the record.
   ASSERT_TRUE(test::runLoopUntil([&] { return !recorded(lingering); }, 40s));
-  drained();
+  test::drainLoop();
   EXPECT_EQ(engine->status().state, connected);
   EXPECT_TRUE(statuses.states().empty()) << statuses.text();
   EXPECT_TRUE(engine->xrayProcess() && engine->singboxProcess());
@@ -312,7 +307,7 @@ TEST_F(EnginePrograms, AProgramEndingWhileConnectedIsReportedOnce) {
   // sing-box, stopped in turn, has been watched to its end too.
   EXPECT_TRUE(test::runLoopUntil([&] { return test::readAll(records()).empty(); }, 10s));
   EXPECT_FALSE(engine->singboxProcess());
-  drained();
+  test::drainLoop();
   ASSERT_EQ(statuses.states(), std::vector{error});
   EXPECT_TRUE(engine->status().message.value_or("").starts_with("xray неожиданно завершился (код "))
       << engine->status().message.value_or("");
@@ -365,8 +360,8 @@ TEST_F(EnginePrograms, CoresLeftByACrashedRunEndWhenTheEngineStarts) {
                              .environment = {},
                              .workingDirectory = {}});
   const std::string otherStatus = "/proc/" + std::to_string(other->pid()) + "/status";
-  ASSERT_TRUE(test::runLoopUntil([&] { return started("xray").size() == 1; }));
-  ASSERT_TRUE(test::runLoopUntil([&] { return termIn(test::readAll(otherStatus), "SigBlk"); }));
+  ASSERT_TRUE(test::pollUntil([&] { return started("xray").size() == 1; }));
+  ASSERT_TRUE(test::pollUntil([&] { return termIn(test::readAll(otherStatus), "SigBlk"); }));
   std::filesystem::create_directories(dir.file("support"));
   test::writeFile(records(), recordOf(*left, cores + "/xray") + recordOf(*other, cores + "/xray"));
 

@@ -73,8 +73,12 @@ class NotificationsTest : public ::testing::Test {
     prefs->setString("selection", Selection::endpoint(10).encode());
   }
 
-  // A new server and notifier: no notice up, no id known.
+  // A new server and notifier: no notice up, no id known. No call of the notifier before is
+  // still on its way, to reach the new server.
   void fresh(bool answers = true) {
+    if (notifier) {
+      ASSERT_TRUE(runLoopUntil([&] { return notifier->idle(); }));
+    }
     server.emplace(answers);
     notifier = std::make_unique<DesktopNotifier>();
     state.tellRecoveries(*notifier, windows);
@@ -254,13 +258,22 @@ TEST_F(NotificationsTest, AMissingOrHungServerCostsNothing) {
   fresh(false);
   notifier->callLimit = 300ms;
   connect();
+  const auto beforeTheFirst = std::chrono::steady_clock::now();
   drop();
   ASSERT_TRUE(server->waitForReceived(1));
   waitUntilRecoveryEnds();
   EXPECT_EQ(state.status.state, VpnState::connected);
   ASSERT_TRUE(server->waitForReceived(2));
   const auto& calls = server->received();
-  EXPECT_GE(calls[1].arrived - calls[0].arrived, notifier->callLimit);
+  for (const auto& c : calls)
+    fprintf(
+        stderr, "DBG %s at %lld us replaces %u\n", c.text().c_str(),
+        (long long)std::chrono::duration_cast<std::chrono::microseconds>(c.arrived - beforeTheFirst)
+            .count(),
+        c.replacesId);
+  // The second went out only once the first was given up, its limit after it went out (which
+  // was after `beforeTheFirst`).
+  EXPECT_GE(calls[1].arrived - beforeTheFirst, notifier->callLimit);
   // The first one's id never came: nothing to replace.
   EXPECT_EQ(calls.back().replacesId, 0u);
 }

@@ -49,21 +49,13 @@ class RecoveryTest : public test::SessionTest {
   // No task of the state runs and no event is ready on the loop: until the clock moves or
   // something comes from outside, nothing more happens.
   void quiet() {
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] { return state.backgroundTasks() == 0 && !g_main_context_pending(nullptr); }));
+    do {
+      ASSERT_TRUE(test::runLoopUntil([&] { return state.backgroundTasks() == 0; }));
+      test::drainLoop();
+    } while (state.backgroundTasks() != 0);
   }
 
-  // Runs the loop and, whenever nothing but the clock is waited for, lets the next wait pass;
-  // until `done` holds.
-  bool runUntil(const std::function<bool()>& done) {
-    for (;;) {
-      const bool ready = test::runLoopUntil(
-          [&] { return done() || (clock->waiting() && !g_main_context_pending(nullptr)); });
-      if (!ready) return false;
-      if (done()) return true;
-      clock->passNext();
-    }
-  }
+  bool runUntil(const std::function<bool()>& done) { return test::runPassingWaits(*clock, done); }
 
   void waitUntilRecoveryEnds() {
     ASSERT_TRUE(runUntil([&] { return !state.recovery.active(); }));

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 
 #include "platform/tray/desktop_tray.h"
@@ -137,18 +136,6 @@ Box difference(GdkPixbuf* before, GdkPixbuf* after) {
   return box;
 }
 
-// runLoopUntil for what another program does or draws: nothing of that wakes this loop, so it
-// looks again every 20 ms.
-gboolean lookAgain(gpointer) {
-  return G_SOURCE_CONTINUE;
-}
-bool othersUntil(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(20, lookAgain, nullptr);
-  const bool reached = runLoopUntil(done);
-  g_source_remove(tick);
-  return reached;
-}
-
 // Where `image` differs from the colour at the right end of each of its rows: what the panel
 // shows on its background, whatever it is drawn in.
 Box onTheBackground(GdkPixbuf* image) {
@@ -246,12 +233,13 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
   const int width = 800;
   const int height = 400;
   GdkPixbuf* empty = screenshot(width, height);
+  // Programs of their own start slowly on a busy machine: a minute each before it counts as failed.
   DesktopProgram xfconfd({kXfconfd});
-  ASSERT_TRUE(othersUntil([] { return nameHasOwner("org.xfce.Xfconf"); }));
+  ASSERT_TRUE(test::pollUntil([] { return nameHasOwner("org.xfce.Xfconf"); }, 60s));
   DesktopProgram panel({"xfce4-panel", "--disable-wm-check"});
-  ASSERT_TRUE(othersUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }));
+  ASSERT_TRUE(test::pollUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }, 60s));
   GdkPixbuf* emptyStrip = gdk_pixbuf_new_subpixbuf(empty, 0, 0, width, kPanelHeight);
-  EXPECT_TRUE(othersUntil([&] {
+  EXPECT_TRUE(test::pollUntil([&] {
     GdkPixbuf* strip = screenshot(width, kPanelHeight);
     const bool drawn = coveredWhole(emptyStrip, strip);
     g_object_unref(strip);
@@ -276,7 +264,7 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     ASSERT_TRUE(tray.trayAvailable());
 
     Box icon;
-    EXPECT_TRUE(othersUntil([&] {
+    EXPECT_TRUE(test::pollUntil([&] {
       GdkPixbuf* strip = screenshot(width, kPanelHeight);
       icon = onTheBackground(strip);
       g_object_unref(strip);
@@ -304,7 +292,7 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     };
     rightClickAt((icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2);
     Box menu;
-    EXPECT_TRUE(othersUntil([&] {
+    EXPECT_TRUE(test::pollUntil([&] {
       menu = belowNow(closed);
       return !menu.empty() && menu.bottom > kPanelHeight + 40;
     })) << "the menu never opened";
@@ -317,7 +305,7 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     int rowHeight = (menu.bottom - kPanelHeight) / 5;
     pointerAt(menu.left + 40, kPanelHeight + rowHeight * 2 + rowHeight / 2);
     GdkPixbuf* openedBelow = belowThePanel(opened);
-    EXPECT_TRUE(othersUntil([&] {
+    EXPECT_TRUE(test::pollUntil([&] {
       Box grown = belowNow(openedBelow);
       return !grown.empty() && grown.right > menu.right;
     })) << "the server submenu never opened";

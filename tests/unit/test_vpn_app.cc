@@ -207,7 +207,7 @@ TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
   state.notify();
   EXPECT_EQ(pushed.updates, before + 1);
 
-  test::runLoopFor(400ms);
+  waitForSlide();
   view.pop();
   EXPECT_EQ(view.stack().get_transition_type(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   EXPECT_EQ(&view.topScreen(), &home);
