@@ -233,7 +233,7 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
   const int width = 800;
   const int height = 400;
   GdkPixbuf* empty = screenshot(width, height);
-  // Programs of their own start slowly on a busy machine: a minute each before it counts as failed.
+  // The desktop's programs start slowly on a busy machine: each has a minute before it fails.
   DesktopProgram xfconfd({kXfconfd});
   ASSERT_TRUE(test::pollUntil([] { return nameHasOwner("org.xfce.Xfconf"); }, 60s));
   DesktopProgram panel({"xfce4-panel", "--disable-wm-check"});
@@ -301,11 +301,16 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     std::string path = saveScreenshot(opened, "tray_panel_menu");
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    // "Сервер", the third of the five rows, opens its submenu on hover.
+    // "Сервер", the third of the five rows, opens its submenu on hover. A menu still busy with
+    // its opening may take no notice of the pointer's arrival: it moves a pixel on within the
+    // row every half second, as a hand would, until the submenu is there.
     int rowHeight = (menu.bottom - kPanelHeight) / 5;
-    pointerAt(menu.left + 40, kPanelHeight + rowHeight * 2 + rowHeight / 2);
+    const int rowX = menu.left + 40;
+    const int rowY = kPanelHeight + rowHeight * 2 + rowHeight / 2;
     GdkPixbuf* openedBelow = belowThePanel(opened);
+    int polls = 0;
     EXPECT_TRUE(test::pollUntil([&] {
+      if (polls++ % 25 == 0) pointerAt(rowX + polls / 25 % 2, rowY);
       Box grown = belowNow(openedBelow);
       return !grown.empty() && grown.right > menu.right;
     })) << "the server submenu never opened";
