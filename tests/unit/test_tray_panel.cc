@@ -169,6 +169,24 @@ bool coveredWhole(GdkPixbuf* before, GdkPixbuf* after) {
   return true;
 }
 
+// The middle of the rows between `top` and `bottom` that hold a dark pixel between `left` and
+// `right`, or -1.
+int darkRowIn(GdkPixbuf* image, int left, int right, int top, int bottom) {
+  int channels = gdk_pixbuf_get_n_channels(image);
+  int first = -1;
+  int last = -1;
+  for (int y = std::max(top, 0); y <= std::min(bottom, gdk_pixbuf_get_height(image) - 1); ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    for (int x = std::max(left, 0); x <= std::min(right, gdk_pixbuf_get_width(image) - 1); ++x) {
+      const guchar* p = row + x * channels;
+      if (p[0] + p[1] + p[2] >= 3 * 80) continue;
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  return first < 0 ? -1 : (first + last) / 2;
+}
+
 // The rows below the panel.
 GdkPixbuf* belowThePanel(GdkPixbuf* image) {
   return gdk_pixbuf_new_subpixbuf(image, 0, kPanelHeight, gdk_pixbuf_get_width(image),
@@ -301,12 +319,18 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     std::string path = saveScreenshot(opened, "tray_panel_menu");
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    // "Сервер", the third of the five rows, opens its submenu on hover. A menu still busy with
-    // its opening may take no notice of the pointer's arrival: it moves a pixel on within the
-    // row every half second, as a hand would, until the submenu is there.
-    int rowHeight = (menu.bottom - kPanelHeight) / 5;
+    // "Сервер" opens its submenu on hover: the row with the submenu's arrow at the menu's right
+    // end, found once the menu has drawn it. A menu still busy with its opening may take no
+    // notice of the pointer's arrival: it moves a pixel on within the row every half second,
+    // as a hand would, until the submenu is there.
+    int rowY = -1;
+    EXPECT_TRUE(test::pollUntil([&] {
+      GdkPixbuf* now = screenshot(width, height);
+      rowY = darkRowIn(now, menu.right - 20, menu.right - 8, kPanelHeight, menu.bottom);
+      g_object_unref(now);
+      return rowY >= 0;
+    })) << "no submenu arrow in the menu";
     const int rowX = menu.left + 40;
-    const int rowY = kPanelHeight + rowHeight * 2 + rowHeight / 2;
     GdkPixbuf* openedBelow = belowThePanel(opened);
     int polls = 0;
     EXPECT_TRUE(test::pollUntil([&] {
