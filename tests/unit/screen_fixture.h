@@ -173,9 +173,10 @@ class ScreenTest : public ::testing::Test {
     return image;
   }
 
-  // In the light and in the dark theme, the window's corner below the screen on view takes the
-  // theme's own background colour: nothing of the screen paints over it in a colour of its own
-  // or of the desktop's theme.
+  // In the light and in the dark theme, the window's top right corner, beside the screen's
+  // title, takes the theme's own background colour: nothing of the screen paints over it in a
+  // colour of its own or of the desktop's theme. (Lower down, the shadow of a card that the
+  // window's edge cuts off may reach the corner.)
   void expectThemesBackground() {
     for (auto [mode, brightness] :
          {std::pair{"light", ui::Brightness::light}, std::pair{"dark", ui::Brightness::dark}}) {
@@ -187,7 +188,7 @@ class ScreenTest : public ::testing::Test {
       EXPECT_TRUE(runLoopUntil([&] {
         settle();
         auto image = render(*window);
-        corner = pixel(image, image->get_width() - 2, image->get_height() - 2);
+        corner = pixel(image, image->get_width() - 2, 1);
         return corner == background;
       })) << mode
           << " " << std::hex << corner << " instead of " << background;
