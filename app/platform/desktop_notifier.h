@@ -28,6 +28,9 @@ class DesktopNotifier final : public Notifier {
 
   // How long one call waits for the server's answer; tests shorten it.
   std::chrono::milliseconds callLimit = std::chrono::seconds(5);
+  // Nothing is on its way to the server and nothing waits to go: every notice asked for so
+  // far has been delivered, or given up.
+  bool idle() const { return !_busy && !_wanted; }
 
  private:
   void _next();

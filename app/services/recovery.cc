@@ -5,29 +5,36 @@
 #include "async/completer.h"
 #include "async/loop.h"
 #include "async/spawn.h"
-#include "async/timeout.h"
 #include "models/errors.h"
 
 namespace zolvo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 enum class Phase { idle, checking, recovering };
 
-async::Task<void> completed(async::Completer<void> completer) {
-  co_await completer.wait();
-}
-
-// True when `wake` came before `delay` passed.
-async::Task<bool> wokenWithin(async::Completer<void> wake, std::chrono::milliseconds delay) {
-  try {
-    co_await async::withTimeout(completed(std::move(wake)), delay);
-    co_return true;
-  } catch (const async::TimeoutError&) {
+class SteadyClock final : public RecoveryClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
   }
-  co_return false;
+  std::unique_ptr<Timer> start(std::chrono::milliseconds delay,
+                               std::function<void()> fire) override {
+    auto timer = std::make_unique<LoopTimer>();
+    timer->callback.schedule(delay, std::move(fire));
+    return timer;
+  }
+
+ private:
+  struct LoopTimer final : Timer {
+    async::LoopCallback callback;
+  };
+};
+
+async::Completer<bool> ended() {
+  async::Completer<bool> completer;
+  completer.complete(false);
+  return completer;
 }
 
 std::string failureText(const std::exception& error) {
@@ -44,14 +51,24 @@ struct Recovery::Control {
   std::uint64_t generation = 0;
   Phase phase = Phase::idle;
   VpnState lastEngine = VpnState::disconnected;
-  // Completed to end a back-off wait early; a fresh one once it has done so.
-  async::Completer<void> wake;
-  Clock::time_point started;
+  std::shared_ptr<RecoveryClock> clock = std::make_shared<SteadyClock>();
+  // The back-off wait: ended with true by wake(), with false by its timer. An ended one when
+  // no wait is under way; a wake then ends the next wait at once.
+  async::Completer<bool> waiting = ended();
+  bool wokenMeanwhile = false;
+  std::chrono::steady_clock::time_point started;
   RecoveryOutcome outcome;
   // After giving up: the engine's last status, whose arrival the user has seen already.
   std::optional<VpnStatus> arriving;
 
   bool current(std::uint64_t g) const { return owner && generation == g; }
+  void wake() {
+    if (waiting.isCompleted()) {
+      wokenMeanwhile = true;
+    } else {
+      waiting.complete(true);
+    }
+  }
 };
 
 Recovery::Recovery(BaseVpnEngine& engine, Hooks hooks)
@@ -61,11 +78,15 @@ Recovery::Recovery(BaseVpnEngine& engine, Hooks hooks)
 
 Recovery::~Recovery() {
   _control->owner = nullptr;
-  _control->wake.complete();
+  _control->wake();
 }
 
 bool Recovery::active() const {
   return _control->phase == Phase::recovering;
+}
+
+void Recovery::useClock(std::shared_ptr<RecoveryClock> clock) {
+  _control->clock = std::move(clock);
 }
 
 bool Recovery::absorb(const VpnStatus& next) {
@@ -91,7 +112,7 @@ bool Recovery::absorb(const VpnStatus& next) {
 void Recovery::suspect(RecoveryTrigger trigger, bool wakes) {
   Control& control = *_control;
   if (control.phase == Phase::recovering) {
-    if (wakes) control.wake.complete();
+    if (wakes) control.wake();
     return;
   }
   if (control.phase == Phase::checking || _engine.status().state != VpnState::connected) return;
@@ -104,7 +125,7 @@ void Recovery::cancel() {
   _control->arriving.reset();
   ++_control->generation;
   _control->phase = Phase::idle;
-  _control->wake.complete();
+  _control->wake();
   if (recovering) _hooks.cancelled();
 }
 
@@ -112,11 +133,12 @@ void Recovery::_start(RecoveryTrigger trigger, std::string cause, bool stopFirst
   Control& control = *_control;
   const std::uint64_t generation = ++control.generation;
   control.phase = Phase::recovering;
-  control.started = Clock::now();
+  control.started = control.clock->now();
   control.outcome = RecoveryOutcome{};
   control.outcome.trigger = trigger;
   control.outcome.cause = std::move(cause);
-  control.wake = {};
+  control.waiting = ended();
+  control.wokenMeanwhile = false;
   _hooks.show(VpnStatus{VpnState::connecting, std::nullopt});
   _hooks.dropped(trigger, control.outcome.cause);
   async::spawn(_recover(_control, generation, stopFirst), "recovering the tunnel");
@@ -126,10 +148,10 @@ void Recovery::_finish(bool recovered, std::optional<std::string> error) {
   Control& control = *_control;
   ++control.generation;
   control.phase = Phase::idle;
-  control.wake.complete();
+  control.wake();
   control.outcome.recovered = recovered;
   control.outcome.took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - control.started);
+      std::chrono::duration_cast<std::chrono::milliseconds>(control.clock->now() - control.started);
   if (!recovered) {
     control.outcome.error = error ? std::move(error) : control.outcome.cause;
     control.arriving = _engine.status();
@@ -145,7 +167,7 @@ void Recovery::_finish(bool recovered, std::optional<std::string> error) {
 
 async::Task<void> Recovery::_check(std::shared_ptr<Control> control, std::uint64_t generation,
                                    RecoveryTrigger trigger) {
-  co_await async::sleep(control->owner->limits.settle);
+  co_await _sleep(control, control->owner->limits.settle);
   if (!control->current(generation)) co_return;
   std::optional<std::string> failure;
   try {
@@ -174,15 +196,12 @@ async::Task<void> Recovery::_recover(std::shared_ptr<Control> control, std::uint
     const RecoveryLimits& limits = control->owner->limits;
     if (limits.delays.empty()) break;
     const auto delay = limits.delays[std::min(round, limits.delays.size() - 1)];
-    if (Clock::now() - control->started + delay > limits.giveUpAfter) break;
-    const bool woken = co_await wokenWithin(control->wake, delay);
+    if (control->clock->now() - control->started + delay > limits.giveUpAfter) break;
+    const bool woken = co_await _wokenWithin(control, delay);
     if (!control->current(generation)) co_return;
     // The network is back (also when that was during the last attempt): it settles, then the
     // attempt comes at once.
-    if (woken) {
-      control->wake = {};
-      co_await async::sleep(limits.settle);
-    }
+    if (woken) co_await _sleep(control, limits.settle);
     if (!control->current(generation)) co_return;
     BaseVpnEngine& engine = control->owner->_engine;
     const std::optional<ConnectRequest> request = engine.request();
@@ -196,6 +215,22 @@ async::Task<void> Recovery::_recover(std::shared_ptr<Control> control, std::uint
     lastError = reached.message;
   }
   control->owner->_finish(false, std::move(lastError));
+}
+
+async::Task<void> Recovery::_sleep(std::shared_ptr<Control> control,
+                                   std::chrono::milliseconds delay) {
+  async::Completer<void> passed;
+  const auto timer = control->clock->start(delay, [passed]() mutable { passed.complete(); });
+  co_await passed.wait();
+}
+
+async::Task<bool> Recovery::_wokenWithin(std::shared_ptr<Control> control,
+                                         std::chrono::milliseconds delay) {
+  if (std::exchange(control->wokenMeanwhile, false)) co_return true;
+  async::Completer<bool> waiting;
+  control->waiting = waiting;
+  const auto timer = control->clock->start(delay, [waiting]() mutable { waiting.complete(false); });
+  co_return co_await waiting.wait();
 }
 
 }  // namespace zolvo

@@ -31,6 +31,23 @@ struct RecoveryLimits {
   std::chrono::milliseconds settle = std::chrono::seconds(1);
 };
 
+// The time a recovery counts and waits in: the steady clock and the loop's timers, unless a
+// test hands the recovery a clock that it moves itself.
+class RecoveryClock {
+ public:
+  // A call to come; destroying it first means the call never comes.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+  };
+
+  virtual ~RecoveryClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Calls `fire` once `delay` has passed.
+  [[nodiscard]] virtual std::unique_ptr<Timer> start(std::chrono::milliseconds delay,
+                                                     std::function<void()> fire) = 0;
+};
+
 struct RecoveryOutcome {
   RecoveryTrigger trigger = RecoveryTrigger::network;
   std::string cause;  // what showed the tunnel dead: the check's or the engine's text
@@ -64,6 +81,8 @@ class Recovery {
   void cancel();
   // Between a dead tunnel and the end of its recovery.
   bool active() const;
+  // From now on the recovery counts and waits in `clock`.
+  void useClock(std::shared_ptr<RecoveryClock> clock);
 
   RecoveryLimits limits;
 
@@ -75,6 +94,10 @@ class Recovery {
                                   RecoveryTrigger trigger);
   static async::Task<void> _recover(std::shared_ptr<Control> control, std::uint64_t generation,
                                     bool stopFirst);
+  static async::Task<void> _sleep(std::shared_ptr<Control> control,
+                                  std::chrono::milliseconds delay);
+  static async::Task<bool> _wokenWithin(std::shared_ptr<Control> control,
+                                        std::chrono::milliseconds delay);
 
   BaseVpnEngine& _engine;
   Hooks _hooks;

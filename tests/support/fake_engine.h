@@ -4,6 +4,7 @@
 // contract: statuses are published through emit(), connect emits `connecting` first and ends
 // with the status it was told to reach, disconnect emits `disconnecting`, `disconnected`.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class FakeEngine : public BaseVpnEngine {
     setRequest(std::move(request));
     ++connects;
     emit(VpnState::connecting);
+    if (onConnect) onConnect();
     if (outcome.state != VpnState::connecting) emit(outcome.state, outcome.message);
     co_return;
   }
@@ -47,6 +49,8 @@ class FakeEngine : public BaseVpnEngine {
   }
 
   bool allowTunnel = true;
+  // Called during every connect, between `connecting` and the outcome.
+  std::function<void()> onConnect;
   VpnStatus outcome{VpnState::connected, std::nullopt};
   Diagnosis diagnosis{true, "ok", "details"};
   std::string logs;

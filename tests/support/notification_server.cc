@@ -79,6 +79,7 @@ void NotificationServer::_onMethod(GDBusConnection*, const char*, const char*, c
 GVariant* NotificationServer::_answer(const std::string& method, GVariant* parameters) {
   if (method == "Notify") {
     ReceivedNotice notice;
+    notice.arrived = std::chrono::steady_clock::now();
     const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     GVariant* hints = nullptr;
     g_variant_get(parameters, "(&su&s&s&s^a&s@a{sv}i)", &app, &notice.replacesId, &icon, &summary,

@@ -4,6 +4,7 @@
 // connection of its own as in a desktop's own process. It records every call and keeps what a
 // desktop would have on screen.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@ struct ReceivedNotice {
   std::string summary;
   std::string body;
   std::string desktopEntry;  // the hint
+  std::chrono::steady_clock::time_point arrived;
 
   // "summary: body"
   std::string text() const { return summary + ": " + body; }

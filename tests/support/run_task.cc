@@ -16,6 +16,10 @@ async::detail::Detached drive(async::Task<void> task, bool* done, std::exception
   }
   *done = true;
 }
+
+gboolean lookAgain(gpointer) {
+  return G_SOURCE_CONTINUE;
+}
 }  // namespace
 
 void detail::runUntilDone(async::Task<void> task) {
@@ -39,6 +43,18 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
   timer.schedule(limit, [&] { elapsed = true; });
   while (!done() && !elapsed) g_main_context_iteration(nullptr, TRUE);
   return done();
+}
+
+void drainLoop() {
+  for (int turns = 0; turns < 100000 && g_main_context_iteration(nullptr, FALSE); ++turns) {
+  }
+}
+
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const guint look = g_timeout_add(20, lookAgain, nullptr);
+  const bool reached = runLoopUntil(done, limit);
+  g_source_remove(look);
+  return reached;
 }
 
 }  // namespace zolvo::test

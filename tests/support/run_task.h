@@ -21,6 +21,13 @@ void runLoopFor(std::chrono::milliseconds duration);
 // Runs loop iterations until `done()` holds or `limit` passes; returns done().
 bool runLoopUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs what is ready on the loop, and what that makes ready, without waiting for more.
+void drainLoop();
+
+// runLoopUntil for a condition that changes outside this loop (a file, another program's
+// window): nothing wakes the loop for it, so it looks again every 20 ms.
+bool pollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 namespace detail {
 void runUntilDone(async::Task<void> task);

@@ -1,14 +1,17 @@
 #include "support/ui_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtkmm/main.h>
 
+#include "async/loop.h"
 #include "support/run_task.h"
 #include "ui/css.h"
 #include "ui/theme.h"
@@ -65,10 +68,54 @@ KitWindow::KitWindow(Gtk::Widget& content, int width, int height) {
   settle();
 }
 
+void waitForFrame() {
+  // Each shown window's frame clock, held with its window: a window hidden meanwhile draws no
+  // more frames and counts as done.
+  struct Clock {
+    GtkWidget* window;
+    GdkFrameClock* clock;
+    bool painted = false;
+    gulong handler = 0;
+  };
+  std::vector<Clock> clocks;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    GdkFrameClock* clock =
+        gtk_widget_get_mapped(window) ? gtk_widget_get_frame_clock(window) : nullptr;
+    if (clock == nullptr ||
+        std::any_of(clocks.begin(), clocks.end(), [&](const Clock& c) { return c.clock == clock; }))
+      continue;
+    clocks.push_back({GTK_WIDGET(g_object_ref(window)), GDK_FRAME_CLOCK(g_object_ref(clock))});
+  }
+  g_list_free(windows);
+  for (Clock& c : clocks) {
+    c.handler = g_signal_connect_swapped(
+        c.clock, "after-paint", G_CALLBACK(+[](bool* painted) { *painted = true; }), &c.painted);
+    gdk_frame_clock_request_phase(c.clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+  }
+  EXPECT_TRUE(runLoopUntil([&] {
+    return std::all_of(clocks.begin(), clocks.end(), [](const Clock& c) {
+      return c.painted || !gtk_widget_get_mapped(c.window);
+    });
+  })) << "a shown window drew no frame";
+  for (Clock& c : clocks) {
+    g_signal_handler_disconnect(c.clock, c.handler);
+    g_object_unref(c.clock);
+    g_object_unref(c.window);
+  }
+}
+
 void settle() {
   gdk_display_sync(gdk_display_get_default());
-  // Two frames: the one that handles the events and the one that draws their outcome.
-  runLoopFor(std::chrono::milliseconds(50));
+  // Two frames (the one that handles the events and the one that draws their outcome), and no
+  // less than 50 ms for what runs on a timer of its own, such as a switch's slide.
+  bool elapsed = false;
+  async::LoopCallback timer;
+  timer.schedule(std::chrono::milliseconds(50), [&] { elapsed = true; });
+  waitForFrame();
+  waitForFrame();
+  runLoopUntil([&] { return elapsed; });
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }

@@ -34,6 +34,8 @@ class KitWindow : public Gtk::Window {
   explicit KitWindow(Gtk::Widget& content, int width = 480, int height = 360);
 };
 
+// Waits until every shown window has drawn a frame that began after the call.
+void waitForFrame();
 // Waits until pending events and redraws have been handled.
 void settle();
 

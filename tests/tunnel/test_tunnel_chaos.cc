@@ -5,6 +5,9 @@
 // the client's mount namespace only). Within 2 s of every kill no core may run,
 // no TUN interface may stay, the routing rules are as before (or route nothing, after a sing-box
 // killed outright), and a client that survived says `error` or `disconnected`.
+//
+// The kills follow a random seed, printed when the run starts; ZOLVO_CHAOS_SEED=N makes the same
+// choices again (each kill's phase, program and signal).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -516,8 +519,11 @@ class Chaos : public TunnelTest {
 
 TEST_F(Chaos, TwoHundredRandomKills) {
   ChaosTally tally;
-  // Printed, so that a failing sequence can be run again.
-  const unsigned seed = std::random_device{}();
+  const char* given = g_getenv("ZOLVO_CHAOS_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  // Printed first, so that a run that fails or hangs can be replayed.
+  std::printf("chaos: seed %u%s\n", seed, given ? " (ZOLVO_CHAOS_SEED)" : "");
+  std::fflush(stdout);
   {
     ChaosRun run(lab(), seed);
     tally = run.run(kKills);

@@ -1,5 +1,7 @@
 // Staying connected with the real programs: the client's link goes down and comes back, xray is
-// killed, the server refuses every attempt, and the user disconnects during the back-off.
+// killed, the server refuses every attempt, and the user disconnects during the back-off. Where
+// the back-off's waits would only cost time, the recovery waits in a clock the test moves (the
+// schedule itself is checked in tests/unit/test_recovery.cc).
 
 #include <signal.h>
 
@@ -8,6 +10,7 @@
 
 #include "services/app_state.h"
 #include "support/dev_service.h"
+#include "support/manual_clock.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -145,25 +148,22 @@ TEST_F(TunnelTest, KilledXrayIsBroughtBack) {
   });
 }
 
-TEST_F(TunnelTest, AServerRefusingEveryAttemptIsGivenUpWithinTheLimit) {
+TEST_F(TunnelTest, AServerRefusingEveryAttemptIsGivenUp) {
   inClient([&] {
     LabSession session(world(), makeEngine());
     ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    auto clock = std::make_shared<test::ManualClock>();
+    session.state.recovery.useClock(clock);
     RefusedServer refused(world());
     kill(session.engine->xrayProcess()->pid(), SIGKILL);
-    const auto dropped = Clock::now();
     ASSERT_TRUE(session.recovering());
-    ASSERT_TRUE(session.recoveryEnded(180s));
-    const long long took = millisecondsSince(dropped);
+    ASSERT_TRUE(test::runPassingWaits(
+        *clock, [&] { return !session.state.recovery.active(); }, 60s));
     EXPECT_EQ(session.state.status.state, VpnState::error);
     EXPECT_EQ(session.state.status, session.engine->status());
     const std::string report = session.recoveryReport();
-    const int attempts = LabSession::attemptsIn(report);
-    std::printf("gave up after %d attempts in %lld ms\n", attempts, took);
-    // Waits of 1, 2, 5, 10, 30, 30 (and 30) s in two minutes, each attempt on top.
-    EXPECT_GE(attempts, 5) << report;
-    EXPECT_LE(attempts, 7) << report;
-    EXPECT_LE(took, 150'000);
+    // Every attempt of the schedule was made with the real programs.
+    EXPECT_EQ(LabSession::attemptsIn(report), 7) << report;
     EXPECT_TRUE(report.starts_with("Ошибка подключения (")) << report;
     EXPECT_NE(report.find(" · не восстановлено после завершения программы ("), std::string::npos)
         << report;
@@ -175,26 +175,30 @@ TEST_F(TunnelTest, ADisconnectDuringTheBackOffEndsAtOnce) {
   inClient([&] {
     LabSession session(world(), makeEngine());
     ASSERT_TRUE(session.connect()) << explain(*session.engine);
+    auto clock = std::make_shared<test::ManualClock>();
+    session.state.recovery.useClock(clock);
     RefusedServer refused(world());
     StatusLog log(*session.engine);
     kill(session.engine->xrayProcess()->pid(), SIGKILL);
     ASSERT_TRUE(session.recovering());
-    // The first attempt has failed: the engine waits for the next.
-    ASSERT_TRUE(test::runLoopUntil(
+    // The first attempt has failed: the recovery waits for the next.
+    ASSERT_TRUE(test::runPassingWaits(
+        *clock,
         [&] {
           const auto states = log.states();
-          return std::count(states.begin(), states.end(), VpnState::error) == 2;
+          return std::count(states.begin(), states.end(), VpnState::error) == 2 && clock->waiting();
         },
         60s));
-    const auto asked = Clock::now();
+    const auto asked = clock->now();
     test::runTask(session.state.disconnect());
     ASSERT_TRUE(test::runLoopUntil(
-        [&] { return session.state.status.state == VpnState::disconnected; }, 10s));
-    EXPECT_LT(millisecondsSince(asked), 3000);
+        [&] { return session.state.status.state == VpnState::disconnected; }, 30s));
     EXPECT_FALSE(session.state.recovery.active());
-    const std::size_t seen = log.seen().size();
-    test::runLoopFor(3s);
-    EXPECT_EQ(log.seen().size(), seen) << "an attempt came after the disconnect";
+    // No wait of the back-off passed, and its timer is gone: no attempt is left to come.
+    EXPECT_EQ(clock->now(), asked);
+    EXPECT_TRUE(test::runLoopUntil([&] { return !clock->waiting(); }));
+    EXPECT_EQ(session.engine->status().state, VpnState::disconnected)
+        << "an attempt came after the disconnect";
     session.end();
   });
 }

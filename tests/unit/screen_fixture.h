@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "ui/neu.h"
 
 namespace zolvo::test {
 
@@ -154,32 +156,42 @@ class ScreenTest : public ::testing::Test {
     g_object_unref(states);
   }
 
-  // Saves the window as an artifact; returns what was saved.
+  // Saves the window as an artifact once it is past the theme's and the surfaces' transitions:
+  // a frame of the window's own changes nothing of its picture. Returns what was saved.
   Cairo::RefPtr<Cairo::ImageSurface> saveScreenshot(const std::string& name) {
     settle();
-    // Past the theme's and the surfaces' transitions.
-    runLoopFor(std::chrono::milliseconds(400));
-    settle();
     auto image = render(*window);
+    for (int frames = 0; frames < 100; ++frames) {
+      waitForFrame();
+      auto next = render(*window);
+      const bool same = samePicture(image, next);
+      image = next;
+      if (same) break;
+    }
     std::string path = saveArtifact(image, name);
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     return image;
   }
 
-  // Saves a screenshot of the screen on view in the light and in the dark theme, and checks
-  // that each theme paints the window's background.
-  void saveThemedScreenshots(const std::string& name) {
-    for (const char* mode : {"light", "dark"}) {
+  // In the light and in the dark theme, the window's top right corner, beside the screen's
+  // title, takes the theme's own background colour: nothing of the screen paints over it in a
+  // colour of its own or of the desktop's theme. (Lower down, the shadow of a card that the
+  // window's edge cuts off may reach the corner.)
+  void expectThemesBackground() {
+    for (auto [mode, brightness] :
+         {std::pair{"light", ui::Brightness::light}, std::pair{"dark", ui::Brightness::dark}}) {
       prefs->setString("theme", mode);
       state.notify();
-      auto image = saveScreenshot(name + "-" + mode);
-      unsigned corner = pixel(image, image->get_width() - 2, image->get_height() - 2);
-      int brightness = ((corner >> 16) & 0xFF) + ((corner >> 8) & 0xFF) + (corner & 0xFF);
-      if (std::string(mode) == "light") {
-        EXPECT_GT(brightness, 3 * 200) << name << " " << std::hex << corner;
-      } else {
-        EXPECT_LT(brightness, 3 * 80) << name << " " << std::hex << corner;
-      }
+      const unsigned background = ui::buildTheme(brightness).palette.background;
+      unsigned corner = 0;
+      // The change of theme is animated; it ends on the new background.
+      EXPECT_TRUE(runLoopUntil([&] {
+        settle();
+        auto image = render(*window);
+        corner = pixel(image, image->get_width() - 2, 1);
+        return corner == background;
+      })) << mode
+          << " " << std::hex << corner << " instead of " << background;
     }
     prefs->remove("theme");
     state.notify();
@@ -192,6 +204,17 @@ class ScreenTest : public ::testing::Test {
   AppState state;
   std::unique_ptr<VpnApp> app;
   std::unique_ptr<KitWindow> window;
+
+ private:
+  static bool samePicture(const Cairo::RefPtr<Cairo::ImageSurface>& a,
+                          const Cairo::RefPtr<Cairo::ImageSurface>& b) {
+    a->flush();
+    b->flush();
+    return a->get_width() == b->get_width() && a->get_height() == b->get_height() &&
+           a->get_stride() == b->get_stride() &&
+           std::memcmp(a->get_data(), b->get_data(),
+                       std::size_t(a->get_stride()) * a->get_height()) == 0;
+  }
 };
 
 inline DevService* ScreenTest::service = nullptr;

@@ -7,6 +7,9 @@
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
+#include "screens/password_screen.h"
+#include "screens/routing_screen.h"
+#include "screens/servers_screen.h"
 
 using namespace zolvo;
 
@@ -27,6 +30,16 @@ class Screenshots : public test::ScreenTest {
   void setStatus(VpnState s, std::optional<std::string> message = std::nullopt) {
     state.status = {s, std::move(message)};
     state.notify();
+  }
+
+  // The screen that `tile` of the home screen opens, once it has slid in.
+  template <class S>
+  S& openFromHome(Gtk::Widget& tile) {
+    test::click(tile);
+    auto* screen = dynamic_cast<S*>(&app->topScreen());
+    if (screen == nullptr) throw std::logic_error("the tile opened another screen");
+    waitForSlide();
+    return *screen;
   }
 };
 
@@ -74,6 +87,41 @@ TEST_F(Screenshots, HomeInTheLaunchersWindowSize) {
   signIn();
   showApp(1280, 720);
   saveScreenshot("home-wide");
+  test::runTask(state.select(Selection::chain(1)));
+  state.notify();
+  saveScreenshot("home-cascade");
+}
+
+TEST_F(Screenshots, LoginWithItsButtonDisabled) {
+  showApp(1280, 720);
+  first<LoginScreen>().signInButton().setOnPressed({});
+  saveScreenshot("login-disabled-button-light");
+}
+
+TEST_F(Screenshots, Servers) {
+  signIn();
+  prefs->setString("selection", "e:202");
+  showApp();
+  openFromHome<ServersScreen>(first<HomeScreen>().serverTile());
+  inBothThemes("servers");
+}
+
+TEST_F(Screenshots, Routing) {
+  signIn();
+  showApp();
+  openFromHome<RoutingScreen>(first<HomeScreen>().routingTile());
+  inBothThemes("routing");
+}
+
+TEST_F(Screenshots, PasswordWithABrokenRule) {
+  signIn();
+  showApp();
+  auto& screen = openFromHome<PasswordScreen>(first<HomeScreen>().accountTile());
+  screen.currentField().setText("x");
+  screen.newField().setText("123");
+  screen.repeatField().setText("123");
+  test::click(screen.saveButton());
+  inBothThemes("password");
 }
 
 // Every screen of the demo account in the launcher's default window size, with an update

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "async/loop.h"
 #include "platform/diagnostics.h"
 #include "support/local_server.h"
 #include "support/run_task.h"
@@ -19,8 +22,35 @@ TEST(HttpProbe, CountsEveryStatusBelow500AsPassing) {
     Probe probe = test::runTask(httpProbe(server.url("/s" + std::to_string(status))));
     EXPECT_EQ(probe.ok, status < 500) << status;
     EXPECT_EQ(probe.detail, "HTTP " + std::to_string(status));
-    EXPECT_GE(probe.elapsedMs, 0);
   }
+}
+
+TEST(HttpProbe, TimesTheRequestUntilItsAnswer) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  // The server holds its answer back for a while: the probe's time covers at least that, and
+  // no more than passed around the whole call. Both hold however busy the machine is.
+  test::LocalServer server;
+  async::LoopCallback answer;
+  Clock::duration held{};
+  server.handle("/held", [&](SoupServerMessage* message) {
+    const auto arrived = Clock::now();
+    soup_server_message_pause(message);
+    answer.schedule(milliseconds(300), [&held, message, arrived] {
+      held = Clock::now() - arrived;
+      test::respond(message, 204, "");
+      soup_server_message_unpause(message);
+    });
+  });
+  const auto started = Clock::now();
+  const Probe probe = test::runTask(httpProbe(server.url("/held")));
+  const auto around = Clock::now() - started;
+  EXPECT_TRUE(probe.ok) << probe.detail;
+  EXPECT_GE(probe.elapsedMs, duration_cast<milliseconds>(held).count());
+  EXPECT_GE(duration_cast<milliseconds>(held).count(), 300);
+  EXPECT_LE(probe.elapsedMs, duration_cast<milliseconds>(around).count());
+  EXPECT_EQ(probe.text(), "OK (" + std::to_string(probe.elapsedMs) + " мс) — HTTP 204");
 }
 
 TEST(HttpProbe, AFailureShowsItsShortText) {

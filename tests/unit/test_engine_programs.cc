@@ -58,6 +58,14 @@ bool alive(int pid) {
   return !stat.empty() && stat.find(") Z ") == std::string::npos;
 }
 
+// The bits of SIGTERM in a "SigPnd:"/"ShdPnd:"/"SigBlk:" line of /proc/PID/status.
+bool termIn(const std::string& status, const std::string& field) {
+  const auto at = status.find(field + ":\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+  return (mask & (1ULL << (SIGTERM - 1))) != 0;
+}
+
 // What the stand-in sing-box makes in place of the TUN interface.
 bool tunAddressPresent() {
   for (const NetInterface& interface : listInterfaces()) {
@@ -94,8 +102,10 @@ class EnginePrograms : public testing::Test {
     }
     EXPECT_FALSE(tunAddressPresent());
     if (tunAddressPresent()) test::runProgram({"ip", "addr", "del", "172.19.0.1/32", "dev", "lo"});
-    // The watchers write their last lines once the exits are seen.
-    test::runLoopFor(500ms);
+    // A watcher forgets its program's record last: with none left, every watcher is done.
+    EXPECT_TRUE(test::runLoopUntil([&] { return test::readAll(records()).empty(); }, 10s))
+        << test::readAll(records());
+    test::drainLoop();
   }
 
   // Kept until every program has ended and been watched to the end, as the engine of the
@@ -115,6 +125,15 @@ class EnginePrograms : public testing::Test {
   std::vector<int> started(const std::string& program) const {
     return pidsIn(cores + "/" + program + ".pids");
   }
+  // The engine's record of the programs it runs.
+  std::string records() const { return dir.file("support/cores.pid"); }
+  bool recorded(int pid) const {
+    std::istringstream lines(test::readAll(records()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(std::to_string(pid) + " ")) return true;
+    }
+    return false;
+  }
 
   static ConnectRequest request() {
     ConnectRequest request;
@@ -132,6 +151,12 @@ class EnginePrograms : public testing::Test {
   test::LocalServer web;
   std::vector<std::unique_ptr<DesktopVpnEngine>> engines;
 };
+
+// Runs `task` and tells when it has ended, for a task nobody waits for.
+async::Task<void> runAndTell(async::Task<void> task, bool* ended) {
+  co_await std::move(task);
+  *ended = true;
+}
 
 class Statuses {
  public:
@@ -208,12 +233,15 @@ TEST_F(EnginePrograms, DisconnectDuringEachWaitEndsTheAttemptSilently) {
     auto engine = makeEngine();
     Statuses statuses(*engine);
     const std::size_t before = started(c.waitsFor).size();
-    async::spawn(engine->connect(request()), "connect");
+    bool abandoned = false;
+    async::spawn(runAndTell(engine->connect(request()), &abandoned), "connect");
+    // The engine waits from the moment it has started the program.
     ASSERT_TRUE(test::runLoopUntil([&] { return started(c.waitsFor).size() > before; }, 20s))
         << c.stage;
-    test::runLoopFor(300ms);
     test::runTask(engine->disconnect());
-    test::runLoopFor(2500ms);  // what the abandoned attempt would still say
+    // The abandoned attempt has ended: all it would still say is said.
+    ASSERT_TRUE(test::runLoopUntil([&] { return abandoned; }, 40s)) << c.stage;
+    test::drainLoop();
     EXPECT_EQ(statuses.states(), (std::vector{connecting, disconnecting, disconnected}))
         << c.stage << "\n"
         << statuses.text();
@@ -225,14 +253,16 @@ TEST_F(EnginePrograms, ConnectOverAConnectStopsTheFirstAttemptsPrograms) {
   behave("sing-box", "no-tun");
   auto engine = makeEngine();
   Statuses statuses(*engine);
-  async::spawn(engine->connect(request()), "first connect");
+  bool firstEnded = false;
+  async::spawn(runAndTell(engine->connect(request()), &firstEnded), "first connect");
   ASSERT_TRUE(test::runLoopUntil([&] { return !started("sing-box").empty(); }, 20s));
   const std::vector<int> first = {started("xray").at(0), started("sing-box").at(0)};
   behave("sing-box", "serve");
   test::runTask(engine->connect(request()));
   EXPECT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
   for (int pid : first) EXPECT_FALSE(alive(pid));
-  test::runLoopFor(1s);
+  ASSERT_TRUE(test::runLoopUntil([&] { return firstEnded; }, 40s));
+  test::drainLoop();
   EXPECT_EQ(statuses.states(), (std::vector{connecting, connecting, connected})) << statuses.text();
   test::runTask(engine->disconnect());
 }
@@ -243,14 +273,16 @@ TEST_F(EnginePrograms, ADisconnectsCleanUpLeavesTheNextConnectAlone) {
   ASSERT_EQ(engine->status().state, connected);
   Statuses statuses(*engine);
   // The disconnect is still stopping the programs when the next connect starts.
-  async::spawn(engine->disconnect(), "disconnect");
+  bool disconnected = false;
+  async::spawn(runAndTell(engine->disconnect(), &disconnected), "disconnect");
   async::spawn(engine->connect(request()), "connect");
   ASSERT_TRUE(test::runLoopUntil([&] { return engine->status().state == connected; }, 30s))
       << statuses.text();
   const auto xray = engine->xrayProcess();
   const auto singbox = engine->singboxProcess();
-  // Longer than any stop waits for.
-  test::runLoopFor(6s);
+  // All the disconnect does is done.
+  ASSERT_TRUE(test::runLoopUntil([&] { return disconnected; }, 30s));
+  test::drainLoop();
   EXPECT_EQ(engine->status().state, connected);
   ASSERT_TRUE(xray && singbox);
   EXPECT_FALSE(xray->hasExited());
@@ -274,8 +306,9 @@ TEST_F(EnginePrograms, ALateExitOfAnEarlierAttemptsProgramLeavesTheTunnelUp) {
   ASSERT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
   ASSERT_TRUE(alive(lingering));
   Statuses statuses(*engine);
-  ASSERT_TRUE(test::runLoopUntil([&] { return !alive(lingering); }, 30s));
-  test::runLoopFor(2500ms);
+  // Its watcher has seen the exit to the end once it has forgotten the record.
+  ASSERT_TRUE(test::runLoopUntil([&] { return !recorded(lingering); }, 40s));
+  test::drainLoop();
   EXPECT_EQ(engine->status().state, connected);
   EXPECT_TRUE(statuses.states().empty()) << statuses.text();
   EXPECT_TRUE(engine->xrayProcess() && engine->singboxProcess());
@@ -289,11 +322,13 @@ TEST_F(EnginePrograms, AProgramEndingWhileConnectedIsReportedOnce) {
   Statuses statuses(*engine);
   engine->xrayProcess()->terminate();
   ASSERT_TRUE(statuses.reach(1));
-  test::runLoopFor(1s);
+  // sing-box, stopped in turn, has been watched to its end too.
+  EXPECT_TRUE(test::runLoopUntil([&] { return test::readAll(records()).empty(); }, 10s));
+  EXPECT_FALSE(engine->singboxProcess());
+  test::drainLoop();
   ASSERT_EQ(statuses.states(), std::vector{error});
   EXPECT_TRUE(engine->status().message.value_or("").starts_with("xray неожиданно завершился (код "))
       << engine->status().message.value_or("");
-  EXPECT_TRUE(test::runLoopUntil([&] { return !engine->singboxProcess(); }, 10s));
 }
 
 TEST_F(EnginePrograms, XrayThatEndsAtStartFailsTheConnect) {
@@ -443,28 +478,35 @@ std::string recordOf(const async::Process& process, const std::string& program) 
 
 TEST_F(EnginePrograms, CoresLeftByACrashedRunEndWhenTheEngineStarts) {
   // A core that a crashed run left running, and a process id of the record that the system has
-  // given to another program since.
+  // given to another program since. That one holds SIGTERM blocked: one sent to it stays
+  // pending, for the test to see.
   auto left = async::Process::start(
       {.argv = {cores + "/xray", "run", "-c", "x"}, .environment = {}, .workingDirectory = {}});
   auto other =
-      async::Process::start({.argv = {"sleep", "30"}, .environment = {}, .workingDirectory = {}});
-  ASSERT_TRUE(test::runLoopUntil([&] { return started("xray").size() == 1; }));
+      async::Process::start({.argv = {"python3", "-c",
+                                      "import signal, time\n"
+                                      "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+                                      "time.sleep(60)\n"},
+                             .environment = {},
+                             .workingDirectory = {}});
+  const std::string otherStatus = "/proc/" + std::to_string(other->pid()) + "/status";
+  ASSERT_TRUE(test::pollUntil([&] { return started("xray").size() == 1; }));
+  ASSERT_TRUE(test::pollUntil([&] { return termIn(test::readAll(otherStatus), "SigBlk"); }));
   std::filesystem::create_directories(dir.file("support"));
-  test::writeFile(dir.file("support/cores.pid"),
-                  recordOf(*left, cores + "/xray") + recordOf(*other, cores + "/xray"));
+  test::writeFile(records(), recordOf(*left, cores + "/xray") + recordOf(*other, cores + "/xray"));
 
+  // The engine signals what it finds before its constructor returns.
   auto engine = makeEngine();
+  const std::string status = test::readAll(otherStatus);
+  EXPECT_FALSE(termIn(status, "ShdPnd") || termIn(status, "SigPnd")) << status;
   EXPECT_TRUE(test::runLoopUntil([&] { return left->hasExited(); }, 5s));
-  test::runLoopFor(200ms);
-  EXPECT_FALSE(other->hasExited());
-  other->terminate();
+  kill(other->pid(), SIGKILL);
   // The record now holds this run's own programs only.
   test::runTask(engine->connect(request()));
   EXPECT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
-  EXPECT_EQ(test::readAll(dir.file("support/cores.pid")).find(std::to_string(left->pid()) + " "),
-            std::string::npos);
+  EXPECT_FALSE(recorded(left->pid()));
   test::runTask(engine->disconnect());
-  EXPECT_EQ(test::readAll(dir.file("support/cores.pid")), "");
+  EXPECT_EQ(test::readAll(records()), "");
 }
 
 // Whether SIGTERM waits for the process, which blocks it.

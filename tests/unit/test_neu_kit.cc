@@ -196,8 +196,13 @@ TEST(NeuButton, DisabledTextIsMutedAndReadableOnAccentButtonsInBothThemes) {
                  brightness == Brightness::light ? NeuThemeMode::light : NeuThemeMode::dark);
     const Neu& palette = buildTheme(brightness).palette;
     EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(plainText) == toRgba(palette.muted); }));
-    // Past the colour transition.
-    test::runLoopFor(std::chrono::milliseconds(300));
+    // Past the colour transition: the colour a button gets that is made in this theme, with
+    // nothing to change from.
+    Gtk::Label freshText("СОХРАНИТЬ");
+    NeuButton fresh(freshText, nullptr, {.radius = 20, .accent = true});
+    const Gdk::RGBA settled = colourOf(freshText);
+    EXPECT_TRUE(test::runLoopUntil([&] { return colourOf(accentText) == settled; }))
+        << colourOf(accentText).to_string() << " " << settled.to_string();
     Gdk::RGBA text = colourOf(accentText);
     Gdk::RGBA background = toRgba(palette.background);
     EXPECT_GE(contrast(text, background), 4.5) << text.to_string();

@@ -1,6 +1,7 @@
 // Desktop notifications of a recovery against a notification server on the private session
 // bus, with a real window on the test display: what is told and with which texts, nothing
-// while the user looks at the window, nothing more after the user's own action.
+// while the user looks at the window, nothing more after the user's own action. The recovery
+// waits in a clock the test moves, so its end comes when the test lets it.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "services/app_state.h"
 #include "services/recovery_notices.h"
 #include "support/fake_engine.h"
+#include "support/manual_clock.h"
 #include "support/notification_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -20,7 +22,6 @@
 
 using namespace zolvo;
 using namespace std::chrono_literals;
-using test::runLoopFor;
 using test::runLoopUntil;
 using test::runTask;
 
@@ -40,9 +41,6 @@ const char* kProfile = R"({
   "routing": {}
 })";
 
-// A recovery over in well under a second.
-const RecoveryLimits kQuickRecovery{{20ms, 40ms, 100ms}, 400ms, 10ms};
-
 enum class Sight { hidden, unfocused, focused };
 
 GtkWidget* shownWindow() {
@@ -59,7 +57,7 @@ class NotificationsTest : public ::testing::Test {
         window(shownWindow()),
         windows(GTK_WINDOW(window)),
         state(*prefs, engine) {
-    state.recovery.limits = kQuickRecovery;
+    state.recovery.useClock(clock);
     loadProfile();
     fresh();
   }
@@ -75,8 +73,12 @@ class NotificationsTest : public ::testing::Test {
     prefs->setString("selection", Selection::endpoint(10).encode());
   }
 
-  // A new server and notifier: no notice up, no id known.
+  // A new server and notifier: no notice up, no id known. No call of the notifier before is
+  // still on its way, to reach the new server.
   void fresh(bool answers = true) {
+    if (notifier) {
+      ASSERT_TRUE(runLoopUntil([&] { return notifier->idle(); }));
+    }
     server.emplace(answers);
     notifier = std::make_unique<DesktopNotifier>();
     state.tellRecoveries(*notifier, windows);
@@ -116,12 +118,15 @@ class NotificationsTest : public ::testing::Test {
     ASSERT_TRUE(runLoopUntil([&] { return state.recovery.active(); }));
   }
 
+  // Lets the recovery's waits pass until it has ended.
   void waitUntilRecoveryEnds() {
-    ASSERT_TRUE(runLoopUntil([&] { return !state.recovery.active(); }));
+    ASSERT_TRUE(test::runPassingWaits(*clock, [&] { return !state.recovery.active(); }));
   }
 
-  // Lets every call and answer on the way arrive.
-  void drain() { runLoopFor(200ms); }
+  // Every call and answer on the way has arrived.
+  void drain() {
+    ASSERT_TRUE(runLoopUntil([&] { return notifier->idle(); }));
+  }
 
   std::vector<std::string> receivedTexts() const {
     std::vector<std::string> texts;
@@ -132,6 +137,7 @@ class NotificationsTest : public ::testing::Test {
   test::TempDir dir;
   std::unique_ptr<PreferenceStore> prefs;
   test::FakeEngine engine;
+  std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   GtkWidget* window;
   GtkWidget* other = shownWindow();
   GtkWindowManager windows;
@@ -166,6 +172,10 @@ TEST_F(NotificationsTest, ADropAndItsEndAreToldOnlyWhileTheWindowIsOutOfSight) {
     connect();
     look(c.sight);
     drop();
+    // The drop is told before the recovery ends, as it is when the attempts take their time.
+    if (!c.received.empty()) {
+      ASSERT_TRUE(server->waitForReceived(1));
+    }
     // In the engine's text form; the bubble carries the message alone.
     if (!c.comesBack) engine.outcome = VpnStatus{VpnState::error, "Exception: " + kNoServer};
     waitUntilRecoveryEnds();
@@ -207,9 +217,8 @@ TEST_F(NotificationsTest, TheUsersOwnActionTellsNothingAndTakesTheDropsNoticeDow
     loadProfile();
     connect();
     look(Sight::hidden);
+    // The recovery waits for the clock, which does not move.
     if (c.dropFirst) {
-      state.recovery.limits.delays = {30s};
-      state.recovery.limits.giveUpAfter = 60s;
       drop();
       ASSERT_TRUE(server->waitForReceived(1));
     }
@@ -218,7 +227,6 @@ TEST_F(NotificationsTest, TheUsersOwnActionTellsNothingAndTakesTheDropsNoticeDow
     drain();
     EXPECT_FALSE(state.recovery.active());
     EXPECT_EQ(server->received().size(), c.dropFirst ? 1u : 0u);
-    state.recovery.limits = kQuickRecovery;
     runTask(state.disconnect());
   }
 }
@@ -227,6 +235,7 @@ TEST_F(NotificationsTest, LookingAtTheWindowTakesTheNoticeDown) {
   connect();
   look(Sight::hidden);
   drop();
+  ASSERT_TRUE(server->waitForReceived(1));
   waitUntilRecoveryEnds();
   ASSERT_TRUE(server->waitForReceived(2));
   drain();
@@ -245,24 +254,40 @@ TEST_F(NotificationsTest, AMissingOrHungServerCostsNothing) {
   EXPECT_EQ(state.status.state, VpnState::connected);
   runTask(state.disconnect());
 
-  // A server that takes calls and never answers: each call ends at its limit, the next follows.
+  // A server that takes calls and never answers: the recovery ends all the same; each call
+  // ends at its limit, the next follows.
   fresh(false);
   notifier->callLimit = 300ms;
   connect();
+  const auto beforeTheFirst = std::chrono::steady_clock::now();
   drop();
+  ASSERT_TRUE(server->waitForReceived(1));
   waitUntilRecoveryEnds();
   EXPECT_EQ(state.status.state, VpnState::connected);
-  EXPECT_LE(server->received().size(), 1u);
   ASSERT_TRUE(server->waitForReceived(2));
+  const auto& calls = server->received();
+  for (const auto& c : calls)
+    fprintf(
+        stderr, "DBG %s at %lld us replaces %u\n", c.text().c_str(),
+        (long long)std::chrono::duration_cast<std::chrono::microseconds>(c.arrived - beforeTheFirst)
+            .count(),
+        c.replacesId);
+  // The second went out only once the first was given up, its limit after it went out (which
+  // was after `beforeTheFirst`).
+  EXPECT_GE(calls[1].arrived - beforeTheFirst, notifier->callLimit);
   // The first one's id never came: nothing to replace.
-  EXPECT_EQ(server->received().back().replacesId, 0u);
+  EXPECT_EQ(calls.back().replacesId, 0u);
 }
 
 // GLib hands every lookup of the session bus the one shared connection; a notifier that goes
 // while its lookup is still on the way must not fail the lookup of another one.
 TEST_F(NotificationsTest, ANotifierGoneBeforeItsBusCameSpoilsNoOtherOne) {
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_object_add_weak_pointer(G_OBJECT(shared), reinterpret_cast<gpointer*>(&shared));
+  g_object_unref(shared);
   notifier.reset();
-  runLoopFor(100ms);  // the shared connection goes with its last user
+  // The shared connection goes with its last user.
+  ASSERT_TRUE(runLoopUntil([&] { return shared == nullptr; }));
   auto gone = std::make_unique<DesktopNotifier>();
   notifier = std::make_unique<DesktopNotifier>();
   state.tellRecoveries(*notifier, windows);

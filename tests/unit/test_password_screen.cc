@@ -138,12 +138,12 @@ TEST_F(PasswordScreenTest, EnterInTheRepeatFieldChangesThePasswordAndTheScreenCl
   EXPECT_TRUE(state.loggedIn()) << state.error.value_or("");
 }
 
-TEST_F(PasswordScreenTest, Screenshots) {
+TEST_F(PasswordScreenTest, PaintsEachThemesBackground) {
   signIn();
   auto& screen = open();
   fill(screen, "x", "123", "123");
   click(screen.saveButton());
-  saveThemedScreenshots("password");
+  expectThemesBackground();
 }
 
 }  // namespace

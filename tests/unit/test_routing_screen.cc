@@ -181,10 +181,10 @@ TEST_F(RoutingScreenTest, AForbiddingPlanShowsTheAdministratorsSettingsReadOnly)
   EXPECT_TRUE(screen.modeRow(RoutingMode::ruDirect).selected());
 }
 
-TEST_F(RoutingScreenTest, Screenshots) {
+TEST_F(RoutingScreenTest, PaintsEachThemesBackground) {
   signIn();
   open();
-  saveThemedScreenshots("routing");
+  expectThemesBackground();
 }
 
 }  // namespace

@@ -224,9 +224,9 @@ TEST_F(ServersScreenTest, ALargeProfileIsBuiltAsItIsScrolled) {
   EXPECT_TRUE(screen.rows()[1999]->selected());
 }
 
-TEST_F(ServersScreenTest, Screenshots) {
+TEST_F(ServersScreenTest, PaintsEachThemesBackground) {
   open(demoProfile(), "e:202");
-  saveThemedScreenshots("servers");
+  expectThemesBackground();
 }
 
 }  // namespace

@@ -116,6 +116,78 @@ Box difference(GdkPixbuf* before, GdkPixbuf* after) {
   return box;
 }
 
+// Where `image` differs from the colour at the right end of each of its rows: what the panel
+// shows on its background, whatever it is drawn in.
+Box onTheBackground(GdkPixbuf* image) {
+  Box box{gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image), -1, -1};
+  int channels = gdk_pixbuf_get_n_channels(image);
+  int width = gdk_pixbuf_get_width(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    const guchar* background = row + (width - 1) * channels;
+    for (int x = 0; x < width; ++x) {
+      if (std::memcmp(row + x * channels, background, 3) == 0) continue;
+      box.left = std::min(box.left, x);
+      box.right = std::max(box.right, x);
+      box.top = std::min(box.top, y);
+      box.bottom = std::max(box.bottom, y);
+    }
+  }
+  return box;
+}
+
+// Whether every pixel of `after` differs from `before`: a window drawn over the whole of it.
+bool coveredWhole(GdkPixbuf* before, GdkPixbuf* after) {
+  int channels = gdk_pixbuf_get_n_channels(before);
+  for (int y = 0; y < gdk_pixbuf_get_height(before); ++y) {
+    const guchar* a = gdk_pixbuf_read_pixels(before) + y * gdk_pixbuf_get_rowstride(before);
+    const guchar* b = gdk_pixbuf_read_pixels(after) + y * gdk_pixbuf_get_rowstride(after);
+    for (int x = 0; x < gdk_pixbuf_get_width(before); ++x) {
+      if (std::memcmp(a + x * channels, b + x * channels, 3) == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The middle of the rows between `top` and `bottom` that hold a dark pixel between `left` and
+// `right`, or -1.
+int darkRowIn(GdkPixbuf* image, int left, int right, int top, int bottom) {
+  int channels = gdk_pixbuf_get_n_channels(image);
+  int first = -1;
+  int last = -1;
+  for (int y = std::max(top, 0); y <= std::min(bottom, gdk_pixbuf_get_height(image) - 1); ++y) {
+    const guchar* row = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image);
+    for (int x = std::max(left, 0); x <= std::min(right, gdk_pixbuf_get_width(image) - 1); ++x) {
+      const guchar* p = row + x * channels;
+      if (p[0] + p[1] + p[2] >= 3 * 80) continue;
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  return first < 0 ? -1 : (first + last) / 2;
+}
+
+// The rows below the panel.
+GdkPixbuf* belowThePanel(GdkPixbuf* image) {
+  return gdk_pixbuf_new_subpixbuf(image, 0, kPanelHeight, gdk_pixbuf_get_width(image),
+                                  gdk_pixbuf_get_height(image) - kPanelHeight);
+}
+
+// A screenshot once the screen holds still: two taken in a row, each after the loop has
+// handled what was pending and a round trip to the X server, are the same.
+GdkPixbuf* stillScreenshot(int width, int height) {
+  GdkPixbuf* last = screenshot(width, height);
+  for (int tries = 0; tries < 1000; ++tries) {
+    test::settle();
+    GdkPixbuf* next = screenshot(width, height);
+    const bool same = difference(last, next).empty();
+    g_object_unref(last);
+    last = next;
+    if (same) break;
+  }
+  return last;
+}
+
 std::string saveScreenshot(GdkPixbuf* image, const std::string& name) {
   std::filesystem::create_directories(ZOLVO_ARTIFACTS_DIR);
   std::string path = std::string(ZOLVO_ARTIFACTS_DIR) + "/" + name + ".png";
@@ -153,14 +225,19 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
   const int width = 800;
   const int height = 400;
   GdkPixbuf* empty = screenshot(width, height);
+  // The desktop's programs start slowly on a busy machine: each has a minute before it fails.
   DesktopProgram xfconfd({kXfconfd});
-  ASSERT_TRUE(runLoopUntil([] { return nameHasOwner("org.xfce.Xfconf"); }));
+  ASSERT_TRUE(test::pollUntil([] { return nameHasOwner("org.xfce.Xfconf"); }, 60s));
   DesktopProgram panel({"xfce4-panel", "--disable-wm-check"});
-  ASSERT_TRUE(runLoopUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }));
-  // The panel drawn, before the icon is there.
-  test::runLoopFor(1000ms);
-  GdkPixbuf* bare = screenshot(width, height);
-  ASSERT_FALSE(difference(empty, bare).empty()) << "the panel never showed";
+  ASSERT_TRUE(test::pollUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }, 60s));
+  GdkPixbuf* emptyStrip = gdk_pixbuf_new_subpixbuf(empty, 0, 0, width, kPanelHeight);
+  EXPECT_TRUE(test::pollUntil([&] {
+    GdkPixbuf* strip = screenshot(width, kPanelHeight);
+    const bool drawn = coveredWhole(emptyStrip, strip);
+    g_object_unref(strip);
+    return drawn;
+  })) << "the panel never showed";
+  g_object_unref(emptyStrip);
 
   test::TempDir data;
   auto prefs = runTask(PreferenceStore::open(data.path(), PreferenceStore::Secrets::fileOnly));
@@ -179,46 +256,64 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     ASSERT_TRUE(tray.trayAvailable());
 
     Box icon;
-    GdkPixbuf* shown = nullptr;
-    EXPECT_TRUE(runLoopUntil([&] {
-      if (shown != nullptr) g_object_unref(shown);
-      shown = screenshot(width, kPanelHeight);
-      GdkPixbuf* strip = gdk_pixbuf_new_subpixbuf(bare, 0, 0, width, kPanelHeight);
-      icon = difference(strip, shown);
+    EXPECT_TRUE(test::pollUntil([&] {
+      GdkPixbuf* strip = screenshot(width, kPanelHeight);
+      icon = onTheBackground(strip);
       g_object_unref(strip);
       return !icon.empty();
     })) << "no icon in the panel";
     ASSERT_FALSE(icon.empty());
-    // Past the first frame: the icon drawn whole.
-    test::runLoopFor(300ms);
-    GdkPixbuf* withIcon = screenshot(width, height);
+    GdkPixbuf* withIcon = stillScreenshot(width, height);
     saveScreenshot(withIcon, "tray_panel_icon");
+    GdkPixbuf* strip = gdk_pixbuf_new_subpixbuf(withIcon, 0, 0, width, kPanelHeight);
+    icon = onTheBackground(strip);
+    g_object_unref(strip);
     EXPECT_LE(icon.bottom, kPanelHeight) << "the icon lies inside the panel";
 
+    // The menu opens below the panel; the icon above may change its look meanwhile.
+    GdkPixbuf* closed = belowThePanel(withIcon);
+    auto belowNow = [&](GdkPixbuf* before) {
+      GdkPixbuf* now = screenshot(width, height);
+      GdkPixbuf* below = belowThePanel(now);
+      Box box = difference(before, below);
+      g_object_unref(below);
+      g_object_unref(now);
+      box.top += kPanelHeight;
+      box.bottom += kPanelHeight;
+      return box;
+    };
     rightClickAt((icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2);
     Box menu;
-    EXPECT_TRUE(runLoopUntil([&] {
-      GdkPixbuf* now = screenshot(width, height);
-      menu = difference(withIcon, now);
-      g_object_unref(now);
+    EXPECT_TRUE(test::pollUntil([&] {
+      menu = belowNow(closed);
       return !menu.empty() && menu.bottom > kPanelHeight + 40;
     })) << "the menu never opened";
-    test::runLoopFor(500ms);
-    GdkPixbuf* opened = screenshot(width, height);
+    GdkPixbuf* opened = stillScreenshot(width, height);
+    menu = difference(withIcon, opened);
     std::string path = saveScreenshot(opened, "tray_panel_menu");
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    // "Сервер", the third of the five rows, opens its submenu on hover.
-    int rowHeight = (menu.bottom - kPanelHeight) / 5;
-    pointerAt(menu.left + 40, kPanelHeight + rowHeight * 2 + rowHeight / 2);
-    EXPECT_TRUE(runLoopUntil([&] {
+    // "Сервер" opens its submenu on hover: the row with the submenu's arrow at the menu's right
+    // end, found once the menu has drawn it. A menu still busy with its opening may take no
+    // notice of the pointer's arrival: it moves a pixel on within the row every half second,
+    // as a hand would, until the submenu is there.
+    int rowY = -1;
+    EXPECT_TRUE(test::pollUntil([&] {
       GdkPixbuf* now = screenshot(width, height);
-      Box grown = difference(opened, now);
+      rowY = darkRowIn(now, menu.right - 20, menu.right - 8, kPanelHeight, menu.bottom);
       g_object_unref(now);
+      return rowY >= 0;
+    })) << "no submenu arrow in the menu";
+    const int rowX = menu.left + 40;
+    GdkPixbuf* openedBelow = belowThePanel(opened);
+    int polls = 0;
+    EXPECT_TRUE(test::pollUntil([&] {
+      if (polls++ % 25 == 0) pointerAt(rowX + polls / 25 % 2, rowY);
+      Box grown = belowNow(openedBelow);
       return !grown.empty() && grown.right > menu.right;
     })) << "the server submenu never opened";
-    test::runLoopFor(500ms);
-    GdkPixbuf* servers = screenshot(width, height);
+    g_object_unref(openedBelow);
+    GdkPixbuf* servers = stillScreenshot(width, height);
     saveScreenshot(servers, "tray_panel_servers");
     g_object_unref(servers);
 
@@ -226,13 +321,11 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), False, CurrentTime);
     XFlush(display);
-    test::runLoopFor(200ms);
+    g_object_unref(closed);
     g_object_unref(opened);
     g_object_unref(withIcon);
-    g_object_unref(shown);
   }
   gtk_widget_destroy(window);
-  g_object_unref(bare);
   g_object_unref(empty);
 }
 

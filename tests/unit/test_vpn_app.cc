@@ -184,21 +184,12 @@ TEST_F(VpnAppTest, TabWalksTheLoginScreenTopToBottomWithAnAccentRing) {
   EXPECT_FALSE(ringAround(login.addressToggle()));
 }
 
-TEST_F(VpnAppTest, Screenshots) {
-  // The login screen after a sign-out, its sign-in button disabled in the light theme.
+TEST_F(VpnAppTest, AChosenCascadeIsTitledByItsHopsOnTheHomeScreen) {
   signIn();
   showApp(1280, 720);
-  saveScreenshot("home-1280x720");
   test::runTask(state.select(Selection::chain(1)));
   state.notify();
   EXPECT_EQ(first<HomeScreen>().serverTile().title(), "⛓ Алматы → Франкфурт → Амстердам");
-  saveScreenshot("home-cascade");
-  test::runTask(state.logout());
-  settleTasks();
-  ASSERT_EQ(app->firstScreenKind(), FirstScreen::login);
-  saveScreenshot("login-after-sign-out");
-  first<LoginScreen>().signInButton().setOnPressed({});
-  saveScreenshot("login-disabled-button-light");
 }
 
 TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
@@ -218,7 +209,7 @@ TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
   state.notify();
   EXPECT_EQ(pushed.updates, before + 1);
 
-  test::runLoopFor(400ms);
+  waitForSlide();
   view.pop();
   EXPECT_EQ(view.stack().get_transition_type(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   EXPECT_EQ(&view.topScreen(), &home);
