@@ -14,9 +14,9 @@
 #include "async/task.h"
 #include "main/vpn_app.h"
 #include "platform/desktop_notifier.h"
-#include "platform/tray/desktop_tray.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "services/startup.h"
+#include "tray/desktop_tray.h"
+#include "tray/gtk_window_manager.h"
 #include "ui/theme.h"
 
 namespace zolvo {

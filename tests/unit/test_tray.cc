@@ -11,8 +11,6 @@
 #include <optional>
 
 #include "async/completer.h"
-#include "platform/tray/desktop_tray.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "screens/home_header.h"
 #include "services/app_state.h"
 #include "support/fake_engine.h"
@@ -20,6 +18,8 @@
 #include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "tray/desktop_tray.h"
+#include "tray/gtk_window_manager.h"
 #include "ui/theme.h"
 
 using namespace zolvo;

@@ -1,4 +1,4 @@
-#include "platform/tray/tray_menu.h"
+#include "tray/tray_menu.h"
 
 #include <memory>
 #include <string>

@@ -14,7 +14,7 @@
 
 #include "async/gio.h"
 #include "async/task.h"
-#include "platform/tray/tray_menu.h"
+#include "tray/tray_menu.h"
 
 namespace zolvo::tray {
 

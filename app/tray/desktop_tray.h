@@ -13,11 +13,11 @@
 
 #include "async/task.h"
 #include "models/selection.h"
-#include "platform/tray/status_notifier_item.h"
-#include "platform/tray/tray_menu.h"
-#include "platform/tray/window_manager.h"
 #include "platform/tray_ready.h"
+#include "platform/window_manager.h"
 #include "services/app_state.h"
+#include "tray/status_notifier_item.h"
+#include "tray/tray_menu.h"
 
 namespace zolvo {
 

@@ -1,4 +1,4 @@
-#include "platform/tray/desktop_tray.h"
+#include "tray/desktop_tray.h"
 
 #include <gio/gio.h>
 

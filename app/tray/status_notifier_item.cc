@@ -1,4 +1,4 @@
-#include "platform/tray/status_notifier_item.h"
+#include "tray/status_notifier_item.h"
 
 #include <unistd.h>
 
