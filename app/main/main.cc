@@ -59,6 +59,7 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
   gNotifier = new DesktopNotifier();
   gCore->state->tellRecoveries(*gNotifier, *gWindows);
   gTray = new StatusNotifierTray(*gCore->state, *gWindows);
+  gTray->openServers = [root] { root->open(Destination::servers); };
   co_await gTray->init();
 }
 

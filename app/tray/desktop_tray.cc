@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "async/process.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
@@ -17,12 +20,63 @@ using namespace std::chrono_literals;
 
 constexpr auto kHostQueryLimit = 3s;
 constexpr const char* kTitle = "Zolvo VPN";
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The process ends the way the launcher's application ends: its main loop returns 0.
 void endProcess(int code) {
   GApplication* application = g_application_get_default();
   if (application == nullptr) std::exit(code);
   g_application_quit(application);
+}
+
+// The indexes of the first `limit` of `count` entries, and `extra` when it lies beyond them.
+std::vector<std::size_t> firstOf(std::size_t count, std::size_t limit, std::size_t extra) {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < std::min(count, limit); ++i) indexes.push_back(i);
+  if (extra != kNone && extra >= limit && extra < count) indexes.push_back(extra);
+  return indexes;
+}
+
+std::size_t storedEndpointOf(const ServerInfo& server, const std::optional<Selection>& stored) {
+  if (!stored || !stored->endpointId) return kNone;
+  for (std::size_t i = 0; i < server.endpoints.size(); ++i) {
+    if (server.endpoints[i].id == *stored->endpointId) return i;
+  }
+  return kNone;
+}
+
+// A key whose every field is told apart from the next, so that no two contents share one.
+class Key {
+ public:
+  Key& operator<<(std::string_view text) {
+    _text += std::to_string(text.size());
+    _text += ':';
+    _text += text;
+    return *this;
+  }
+  Key& operator<<(std::int64_t number) {
+    _text += std::to_string(number);
+    _text += ';';
+    return *this;
+  }
+  std::string take() { return std::move(_text); }
+
+ private:
+  std::string _text;
+};
+
+// What the submenu of `server` shows: its listed endpoints and which of them is stored.
+std::string serverKey(const ServerInfo& server, const std::optional<Selection>& stored) {
+  Key key;
+  std::size_t storedAt = storedEndpointOf(server, stored);
+  key << server.id << server.name << static_cast<std::int64_t>(server.endpoints.size())
+      << static_cast<std::int64_t>(storedAt == kNone ? -1 : static_cast<std::int64_t>(storedAt));
+  for (std::size_t i :
+       firstOf(server.endpoints.size(), StatusNotifierTray::kEndpointsListed, storedAt)) {
+    const EndpointConfig& endpoint = server.endpoints[i];
+    key << endpoint.id << endpoint.name << static_cast<std::int64_t>(endpoint.protocol);
+  }
+  return key.take();
 }
 
 }  // namespace
@@ -78,128 +132,201 @@ async::Task<bool> StatusNotifierTray::_trayHostAvailable() {
   co_return false;
 }
 
-StatusNotifierTray::Signature StatusNotifierTray::_signature() const {
-  Signature signature{
-      .state = appState.status.state,
-      .connectStarting = appState.connectStarting,
-      .stored = Selection::decode(appState.prefs.getString("selection")),
-      .selectionTitle = appState.selectionTitle(),
-      .profile = std::nullopt,
-  };
-  if (const auto& profile = appState.profile) {
-    auto& shown = signature.profile.emplace();
-    for (const ServerInfo& server : profile->servers) {
-      auto& entry = shown.servers.emplace_back(server.id, server.name);
-      for (const EndpointConfig& endpoint : server.endpoints) {
-        entry.endpoints.emplace_back(endpoint.id, endpoint.name, endpoint.protocol);
-      }
-    }
-    for (const ChainInfo& chain : profile->chains) shown.chains.emplace_back(chain.id, chain.name);
+StatusNotifierTray::Listed StatusNotifierTray::_list(std::shared_ptr<const Profile> profile,
+                                                     std::optional<Selection> stored,
+                                                     std::string selectionTitle) {
+  Listed listed{.profile = std::move(profile),
+                .stored = std::move(stored),
+                .selectionTitle = std::move(selectionTitle),
+                .servers = {},
+                .chains = {},
+                .more = false,
+                .key = {}};
+  if (!listed.profile) return listed;
+  const Profile& shown = *listed.profile;
+  std::size_t storedServer = kNone;
+  std::size_t storedChain = kNone;
+  for (std::size_t i = 0; i < shown.servers.size() && storedServer == kNone; ++i) {
+    if (storedEndpointOf(shown.servers[i], listed.stored) != kNone) storedServer = i;
   }
-  return signature;
+  for (std::size_t i = 0; listed.stored && i < shown.chains.size(); ++i) {
+    if (listed.stored->chainId == shown.chains[i].id) {
+      storedChain = i;
+      break;
+    }
+  }
+  listed.servers = firstOf(shown.servers.size(), kServersListed, storedServer);
+  listed.chains = firstOf(shown.chains.size(), kCascadesListed, storedChain);
+  listed.more =
+      listed.servers.size() < shown.servers.size() || listed.chains.size() < shown.chains.size();
+  Key key;
+  for (std::size_t i : listed.servers) key << serverKey(shown.servers[i], listed.stored);
+  key << "cascades";
+  for (std::size_t i : listed.chains) {
+    key << shown.chains[i].id << shown.chains[i].name
+        << static_cast<std::int64_t>(i == storedChain);
+  }
+  key << static_cast<std::int64_t>(listed.more);
+  listed.key = key.take();
+  return listed;
 }
 
 void StatusNotifierTray::_refresh() {
   if (!_trayIcon || _quitting) return;
-  Signature signature = _signature();
+  // Everything the tray shows of the state is read here. A connect that has not reached the
+  // engine yet shows as connecting, as in the window.
+  const bool connectStarting = appState.connectStarting;
+  const VpnState state = connectStarting ? VpnState::connecting : appState.status.state;
+  std::shared_ptr<const Profile> profile = appState.profile;
+  std::optional<Selection> stored = appState.selection();
+  if (!_listed || _listed->profile != profile || _listed->stored != stored) {
+    _listed = std::make_shared<const Listed>(
+        _list(std::move(profile), std::move(stored), appState.selectionTitle()));
+  }
+  const Listed& listed = *_listed;
+  const bool hasProfile = listed.profile != nullptr;
+  const bool hasServers =
+      hasProfile && !(listed.profile->servers.empty() && listed.profile->chains.empty());
+  Signature signature{.state = state,
+                      .connectStarting = connectStarting,
+                      .selectionTitle = listed.selectionTitle,
+                      .profile = hasProfile,
+                      .servers = hasServers ? listed.key : std::string()};
   if (signature == lastSignature) return;
   lastSignature = std::move(signature);
 
-  // A connect that has not reached the engine yet shows as connecting, as in the window.
-  VpnState state = appState.connectStarting ? VpnState::connecting : appState.status.state;
-  std::string title = ellipsized(appState.selectionTitle());
+  std::string title = ellipsized(listed.selectionTitle);
   _trayIcon->setImage(ui::assetPath(state == VpnState::connected ? "assets/icon/tray_on.png"
                                                                  : "assets/icon/tray_off.png"));
   _trayIcon->setToolTip(std::string(kTitle) + " — " + stateLabel(state) + "\n" + title);
 
-  tray::Menu menu;
-  menu.append(_item(std::string(stateLabel(state)) + ": " + title, false));
-  menu.appendSeparator();
+  std::vector<tray::MenuEntry> menu;
+  menu.push_back(_item(std::string(stateLabel(state)) + ": " + title, false));
+  menu.push_back(_separator());
   bool tunnelOpen = state == VpnState::connected || state == VpnState::connecting;
   const char* action = state == VpnState::connecting  ? "Отменить подключение"
                        : state == VpnState::connected ? "Отключить VPN"
                                                       : "Подключить VPN";
   // While the connect starts there is nothing to cancel yet, as for the power button.
-  bool actionEnabled =
-      appState.profile != nullptr && state != VpnState::disconnecting && !appState.connectStarting;
-  menu.append(_item(action, actionEnabled, [this, tunnelOpen] {
+  bool actionEnabled = hasProfile && state != VpnState::disconnecting && !connectStarting;
+  menu.push_back(_item(action, actionEnabled, [this, tunnelOpen] {
     if (tunnelOpen) {
       async::spawn(appState.disconnect(), "tray: disconnect");
     } else {
       async::spawn(appState.connect(), "tray: connect");
     }
   }));
-  if (appState.profile) {
-    if (auto servers = _serversMenu(*appState.profile)) {
-      menu.append(_item("Сервер", true, nullptr, std::move(servers)));
-    }
+  if (hasServers) {
+    menu.push_back(_submenu("Сервер", listed.key,
+                            [this, servers = _listed] { return _serverEntries(servers); }));
   }
-  menu.appendSeparator();
-  menu.append(_item("Открыть Zolvo VPN", true,
-                    [this] { async::spawn(_showWindow(), "tray: show window"); }));
-  menu.append(_item("Выход", true, [this] { async::spawn(quit(), "tray: quit"); }));
-  _menu = std::move(menu);
-  _trayIcon->setContextMenu(*_menu);
+  menu.push_back(_separator());
+  menu.push_back(_item("Открыть Zolvo VPN", true,
+                       [this] { async::spawn(_showWindow(), "tray: show window"); }));
+  menu.push_back(_item("Выход", true, [this] { async::spawn(quit(), "tray: quit"); }));
+  _trayIcon->menu().set(std::move(menu));
 }
 
-std::optional<tray::Menu> StatusNotifierTray::_serversMenu(const Profile& profile) {
-  if (profile.servers.empty() && profile.chains.empty()) return std::nullopt;
-  std::optional<Selection> stored = Selection::decode(appState.prefs.getString("selection"));
-  auto isStored = [&](const EndpointConfig& endpoint) {
-    return stored && stored->endpointId == endpoint.id;
-  };
-  tray::Menu menu;
-  for (const ServerInfo& server : profile.servers) {
+std::vector<tray::MenuEntry> StatusNotifierTray::_serverEntries(
+    const std::shared_ptr<const Listed>& listed) {
+  const Profile& profile = *listed->profile;
+  const std::optional<Selection>& stored = listed->stored;
+  std::vector<tray::MenuEntry> entries;
+  for (std::size_t index : listed->servers) {
+    const ServerInfo& server = profile.servers[index];
+    const std::string name = ellipsized(server.name);
     if (server.endpoints.size() == 1) {
       const EndpointConfig& endpoint = server.endpoints.front();
-      menu.append(_check(ellipsized(server.name) + " · " + std::string(label(endpoint.protocol)),
-                         isStored(endpoint), Selection::endpoint(endpoint.id)));
+      entries.push_back(_check(name + " · " + std::string(label(endpoint.protocol)),
+                               storedEndpointOf(server, stored) == 0,
+                               Selection::endpoint(endpoint.id)));
       continue;
     }
-    tray::Menu endpoints;
-    bool holdsStored = false;
-    for (const EndpointConfig& endpoint : server.endpoints) {
-      holdsStored = holdsStored || isStored(endpoint);
-      endpoints.append(
-          _check(std::string(label(endpoint.protocol)) + " — " + ellipsized(endpoint.name),
-                 isStored(endpoint), Selection::endpoint(endpoint.id)));
-    }
-    const std::string name = ellipsized(server.name);
-    menu.append(_item(holdsStored ? name + "  ✓" : name, true, nullptr, std::move(endpoints)));
+    const bool holdsStored = storedEndpointOf(server, stored) != kNone;
+    entries.push_back(_submenu(holdsStored ? name + "  ✓" : name, serverKey(server, stored),
+                               [this, listed, index] { return _endpointEntries(listed, index); }));
   }
-  if (!profile.chains.empty()) {
-    menu.appendSeparator();
-    for (const ChainInfo& chain : profile.chains) {
-      menu.append(_check("Каскад: " + ellipsized(chain.name), stored && stored->chainId == chain.id,
-                         Selection::chain(chain.id)));
+  if (!listed->chains.empty()) {
+    entries.push_back(_separator());
+    for (std::size_t index : listed->chains) {
+      const ChainInfo& chain = profile.chains[index];
+      entries.push_back(_check("Каскад: " + ellipsized(chain.name),
+                               stored && stored->chainId == chain.id, Selection::chain(chain.id)));
     }
   }
-  return menu;
+  if (listed->more) _appendAllServers(entries);
+  return entries;
 }
 
-tray::MenuItem StatusNotifierTray::_item(std::string_view label, bool enabled,
-                                         std::function<void()> onClick,
-                                         std::optional<tray::Menu> submenu) {
-  tray::MenuItem item(label, submenu ? tray::MenuItemKind::submenu : tray::MenuItemKind::normal);
-  item.setEnabled(enabled);
-  if (submenu) item.setSubmenu(std::move(*submenu));
-  if (onClick) item.onClick(std::move(onClick));
-  return item;
+std::vector<tray::MenuEntry> StatusNotifierTray::_endpointEntries(
+    const std::shared_ptr<const Listed>& listed, std::size_t index) {
+  const ServerInfo& server = listed->profile->servers[index];
+  const std::size_t storedAt = storedEndpointOf(server, listed->stored);
+  const std::vector<std::size_t> shown =
+      firstOf(server.endpoints.size(), kEndpointsListed, storedAt);
+  std::vector<tray::MenuEntry> entries;
+  for (std::size_t i : shown) {
+    const EndpointConfig& endpoint = server.endpoints[i];
+    entries.push_back(
+        _check(std::string(label(endpoint.protocol)) + " — " + ellipsized(endpoint.name),
+               i == storedAt, Selection::endpoint(endpoint.id)));
+  }
+  if (shown.size() < server.endpoints.size()) _appendAllServers(entries);
+  return entries;
 }
 
-tray::MenuItem StatusNotifierTray::_check(std::string_view label, bool checked,
-                                          Selection selection) {
-  tray::MenuItem item(label, tray::MenuItemKind::checkbox);
-  item.setEnabled(true);
-  item.setChecked(checked);
+tray::MenuEntry StatusNotifierTray::_item(std::string label, bool enabled,
+                                          std::function<void()> onClick) {
+  ++_built;
+  return tray::MenuEntry{.kind = tray::MenuItemKind::normal,
+                         .label = std::move(label),
+                         .enabled = enabled,
+                         .checked = false,
+                         .onClick = std::move(onClick),
+                         .entries = nullptr,
+                         .key = {}};
+}
+
+tray::MenuEntry StatusNotifierTray::_submenu(
+    std::string label, std::string key, std::function<std::vector<tray::MenuEntry>()> entries) {
+  tray::MenuEntry entry = _item(std::move(label));
+  entry.kind = tray::MenuItemKind::submenu;
+  entry.entries = std::move(entries);
+  entry.key = std::move(key);
+  return entry;
+}
+
+tray::MenuEntry StatusNotifierTray::_check(std::string label, bool checked, Selection selection) {
   // Also when already checked: selecting again reconnects an open tunnel.
-  item.onClick([this, selection] { async::spawn(appState.select(selection), "tray: select"); });
-  return item;
+  tray::MenuEntry entry = _item(std::move(label), true, [this, selection] {
+    async::spawn(appState.select(selection), "tray: select");
+  });
+  entry.kind = tray::MenuItemKind::checkbox;
+  entry.checked = checked;
+  return entry;
+}
+
+tray::MenuEntry StatusNotifierTray::_separator() {
+  tray::MenuEntry entry = _item({});
+  entry.kind = tray::MenuItemKind::separator;
+  return entry;
+}
+
+void StatusNotifierTray::_appendAllServers(std::vector<tray::MenuEntry>& entries) {
+  entries.push_back(_separator());
+  entries.push_back(
+      _item("Все серверы…", true, [this] { async::spawn(_showServers(), "tray: all servers"); }));
 }
 
 async::Task<void> StatusNotifierTray::_showWindow() {
   co_await _windows.show();
   co_await _windows.focus();
+}
+
+async::Task<void> StatusNotifierTray::_showServers() {
+  // The screen first: the window comes up showing it.
+  if (openServers) openServers();
+  co_await _showWindow();
 }
 
 void StatusNotifierTray::_onWindowEvent(WindowEvent event) {
@@ -223,7 +350,7 @@ async::Task<void> StatusNotifierTray::quit() {
   }
   DesktopTray::ready().set(nullptr);
   _trayIcon.reset();
-  _menu.reset();
+  _listed.reset();
   co_await _windows.setPreventClose(false);
   co_await _windows.destroy();
   exitProcess(0);

@@ -3,8 +3,14 @@
 // The tray controller: a status icon whose image and tooltip follow the tunnel's state and the
 // chosen server, a menu to connect, switch server, bring the window back and quit, and, while
 // the icon is up, a close button that hides the window instead of ending the program.
+//
+// What the menu costs does not grow with the profile: "Сервер" lists at most a few dozen servers
+// and cascades, the stored choice always among them, and then "Все серверы…", which opens the
+// servers screen; a submenu's entries are made when a host asks for them; and a change rebuilds
+// only the parts whose inputs changed, which the menu sends on as changed properties.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,13 +22,19 @@
 #include "platform/tray_ready.h"
 #include "platform/window_manager.h"
 #include "services/app_state.h"
+#include "tray/dbus_menu.h"
 #include "tray/status_notifier_item.h"
-#include "tray/tray_menu.h"
 
 namespace zolvo {
 
 class StatusNotifierTray final : public DesktopTray {
  public:
+  // How many servers, endpoints of one server and cascades the menu lists at most; the stored
+  // choice comes on top when it lies beyond.
+  static constexpr std::size_t kServersListed = 30;
+  static constexpr std::size_t kEndpointsListed = 30;
+  static constexpr std::size_t kCascadesListed = 10;
+
   StatusNotifierTray(AppState& appState, WindowManager& windows);
   StatusNotifierTray(const StatusNotifierTray&) = delete;
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
@@ -42,62 +54,65 @@ class StatusNotifierTray final : public DesktopTray {
   bool quitting() const { return _quitting; }
   // The icon while it is up.
   const tray::StatusNotifierItem* trayIcon() const { return _trayIcon.get(); }
+  // The menu entries built so far.
+  std::size_t entriesBuilt() const { return _built; }
 
   // Tests shorten the limit and end the process their own way.
   std::chrono::milliseconds quitDisconnectLimit = std::chrono::seconds(8);
   std::function<void(int code)> exitProcess;
+  // Brings the servers screen up in the window ("Все серверы…"); set by whoever runs the
+  // screens.
+  std::function<void()> openServers;
 
  private:
-  // Everything that icon, tooltip and menu are built from; equal values build the same ones.
-  struct Signature {
-    struct Endpoint {
-      std::int64_t id;
-      std::string name;
-      VpnProtocol protocol;
-      bool operator==(const Endpoint&) const = default;
-    };
-    struct Server {
-      std::int64_t id;
-      std::string name;
-      std::vector<Endpoint> endpoints;
-      bool operator==(const Server&) const = default;
-    };
-    struct Chain {
-      std::int64_t id;
-      std::string name;
-      bool operator==(const Chain&) const = default;
-    };
-    struct Servers {
-      std::vector<Server> servers;
-      std::vector<Chain> chains;
-      bool operator==(const Servers&) const = default;
-    };
-
-    VpnState state;
-    bool connectStarting;
+  // What "Сервер" lists of one profile for one stored choice, as indexes into the profile.
+  struct Listed {
+    std::shared_ptr<const Profile> profile;
     std::optional<Selection> stored;
     std::string selectionTitle;
-    // None without a profile.
-    std::optional<Servers> profile;
+    std::vector<std::size_t> servers;
+    std::vector<std::size_t> chains;
+    // Servers or cascades left out.
+    bool more = false;
+    // Everything the entries below "Сервер" show; equal keys, equal entries.
+    std::string key;
+  };
+  // Everything icon, tooltip and the menu's top are built from; equal values build the same.
+  struct Signature {
+    VpnState state;
+    bool connectStarting;
+    std::string selectionTitle;
+    bool profile;
+    std::string servers;
     bool operator==(const Signature&) const = default;
   };
 
   void _refresh();
-  Signature _signature() const;
-  std::optional<tray::Menu> _serversMenu(const Profile& profile);
-  tray::MenuItem _item(std::string_view label, bool enabled = true,
-                       std::function<void()> onClick = nullptr,
-                       std::optional<tray::Menu> submenu = std::nullopt);
-  tray::MenuItem _check(std::string_view label, bool checked, Selection selection);
+  static Listed _list(std::shared_ptr<const Profile> profile, std::optional<Selection> stored,
+                      std::string selectionTitle);
+  std::vector<tray::MenuEntry> _serverEntries(const std::shared_ptr<const Listed>& listed);
+  std::vector<tray::MenuEntry> _endpointEntries(const std::shared_ptr<const Listed>& listed,
+                                                std::size_t server);
+  tray::MenuEntry _item(std::string label, bool enabled = true,
+                        std::function<void()> onClick = nullptr);
+  tray::MenuEntry _submenu(std::string label, std::string key,
+                           std::function<std::vector<tray::MenuEntry>()> entries);
+  tray::MenuEntry _check(std::string label, bool checked, Selection selection);
+  tray::MenuEntry _separator();
+  // "Все серверы…", after a separator, at the end of a list that left some out.
+  void _appendAllServers(std::vector<tray::MenuEntry>& entries);
   async::Task<void> _showWindow();
+  async::Task<void> _showServers();
   void _onWindowEvent(WindowEvent event);
 
   AppState& appState;
   WindowManager& _windows;
   std::unique_ptr<tray::StatusNotifierItem> _trayIcon;
-  std::optional<tray::Menu> _menu;
+  // What "Сервер" lists now; kept until the profile or the stored choice changes.
+  std::shared_ptr<const Listed> _listed;
   // None until the first build.
   std::optional<Signature> lastSignature;
+  std::size_t _built = 0;
   bool _trayAvailable = false;
   bool _quitting = false;
   std::optional<AppState::ListenerId> _stateListener;

@@ -1,6 +1,8 @@
 #include "support/status_notifier_watcher.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "support/run_task.h"
 
@@ -101,10 +103,25 @@ void StatusNotifierWatcher::_connect() {
   _signalsId = g_dbus_connection_signal_subscribe(
       bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char* interface, const char* member,
-          GVariant*, gpointer self) {
+          GVariant* parameters, gpointer self) {
+        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
         std::string_view from = interface;
-        if (from == kItemInterface || from == kMenuInterface) {
-          ++static_cast<StatusNotifierWatcher*>(self)->_signals[member];
+        std::string_view name = member;
+        if (from == kItemInterface || from == kMenuInterface) ++watcher->_signals[member];
+        if (from != kMenuInterface) return;
+        if (name == "LayoutUpdated" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+          int parent = 0;
+          g_variant_get(parameters, "(ui)", nullptr, &parent);
+          watcher->_layoutUpdates.push_back(parent);
+        } else if (name == "ItemsPropertiesUpdated" &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ia{sv})a(ias))"))) {
+          GVariantIter* items = nullptr;
+          g_variant_get(parameters, "(a(ia{sv})a(ias))", &items, nullptr);
+          int id = 0;
+          while (g_variant_iter_next(items, "(ia{sv})", &id, nullptr)) {
+            watcher->_propertyUpdates.push_back(id);
+          }
+          g_variant_iter_free(items);
         }
       },
       this, nullptr);
@@ -192,10 +209,14 @@ std::pair<std::string, std::string> StatusNotifierWatcher::toolTip() {
 }
 
 MenuNode StatusNotifierWatcher::menu() {
+  return layout(0);
+}
+
+MenuNode StatusNotifierWatcher::layout(int parent, int depth) {
   std::string path = stringProperty("Menu");
   const char* none[] = {nullptr};
   GVariant* reply = _call(_registrations.back(), path, kMenuInterface, "GetLayout",
-                          g_variant_new("(ii^as)", 0, -1, none));
+                          g_variant_new("(ii^as)", parent, depth, none));
   unsigned revision = 0;
   GVariant* layout = nullptr;
   g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
@@ -205,11 +226,58 @@ MenuNode StatusNotifierWatcher::menu() {
   return root;
 }
 
+MenuNode StatusNotifierWatcher::opened(Host host) {
+  if (host == Host::whole) {
+    // Each submenu found is shown once; then the whole tree is read again, until none is new.
+    std::vector<int> shown;
+    for (;;) {
+      MenuNode root = layout(0);
+      std::vector<const MenuNode*> pending{&root};
+      bool asked = false;
+      while (!pending.empty()) {
+        const MenuNode* node = pending.back();
+        pending.pop_back();
+        for (const MenuNode& child : node->children) {
+          if (child.childrenDisplay != "submenu") continue;
+          pending.push_back(&child);
+          if (std::find(shown.begin(), shown.end(), child.id) != shown.end()) continue;
+          shown.push_back(child.id);
+          aboutToShow(child.id);
+          asked = true;
+        }
+      }
+      if (!asked) return root;
+    }
+  }
+  // One level at a time, each submenu read on its own when it opens.
+  auto open = [&](auto& self, int id) -> MenuNode {
+    if (id != 0 && host == Host::perSubmenu) aboutToShow(id);
+    MenuNode node = layout(id, 1);
+    for (MenuNode& child : node.children) {
+      if (child.childrenDisplay == "submenu") child = self(self, child.id);
+    }
+    return node;
+  };
+  return open(open, 0);
+}
+
+bool StatusNotifierWatcher::aboutToShow(int id) {
+  GVariant* reply = _call(_registrations.back(), stringProperty("Menu"), kMenuInterface,
+                          "AboutToShow", g_variant_new("(i)", id));
+  gboolean needUpdate = FALSE;
+  g_variant_get(reply, "(b)", &needUpdate);
+  g_variant_unref(reply);
+  return needUpdate;
+}
+
+void StatusNotifierWatcher::sendEvent(int id, const std::string& name) {
+  g_variant_unref(_call(_registrations.back(), stringProperty("Menu"), kMenuInterface, "Event",
+                        g_variant_new("(isvu)", id, name.c_str(), g_variant_new_int32(0), 0u)));
+}
+
 void StatusNotifierWatcher::click(int id) {
-  std::string path = stringProperty("Menu");
-  g_variant_unref(_call(_registrations.back(), path, kMenuInterface, "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
-  // The menu's server hands the event to the item on a later loop turn.
+  sendEvent(id, "clicked");
+  // What the click starts runs on later loop turns.
   runLoopFor(std::chrono::milliseconds(50));
 }
 
@@ -232,12 +300,18 @@ int StatusNotifierWatcher::signalCount(const std::string& member) const {
   return found == _signals.end() ? 0 : found->second;
 }
 
+std::vector<int> StatusNotifierWatcher::takeLayoutUpdates() {
+  return std::exchange(_layoutUpdates, {});
+}
+
+std::vector<int> StatusNotifierWatcher::takePropertyUpdates() {
+  return std::exchange(_propertyUpdates, {});
+}
+
 void StatusNotifierWatcher::drain() {
-  // Deferred work of the item's side (the menu server's layout update) runs first; then a round
-  // trip to the item: its signals sent before the answer arrive before it.
-  runLoopFor(std::chrono::milliseconds(100));
+  // The item and its menu signal a change as they make it: what they sent before answering a
+  // call arrives before the answer.
   g_variant_unref(property("Id"));
-  runLoopFor(std::chrono::milliseconds(50));
 }
 
 void StatusNotifierWatcher::_onMethod(GDBusConnection* bus, const char*, const char*, const char*,

@@ -35,6 +35,11 @@ struct MenuNode {
 
 class StatusNotifierWatcher {
  public:
+  // How hosts open a submenu: read the whole layout again once AboutToShow has been answered
+  // (libdbusmenu's hosts: XFCE's panel, GNOME's extension), read only that submenu after
+  // AboutToShow (Qt's: Plasma), or read that submenu without any AboutToShow.
+  enum class Host { whole, perSubmenu, withoutAboutToShow };
+
   StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
@@ -51,7 +56,19 @@ class StatusNotifierWatcher {
   GVariant* property(const std::string& name);  // owned by the caller
   std::string stringProperty(const std::string& name);
   std::pair<std::string, std::string> toolTip();  // title, text
+  // The menu as GetLayout of the whole tree gives it, without opening anything.
   MenuNode menu();
+  // The part of the menu below the entry `parent` (0: the whole menu) to `depth` levels (-1:
+  // all), as GetLayout gives it.
+  MenuNode layout(int parent, int depth = -1);
+  // The menu with every submenu opened, one after another, as `host` opens them.
+  MenuNode opened(Host host = Host::whole);
+  // AboutToShow, as a host calls it before it opens the submenu of `id`: whether the item wants
+  // the host to read that part again.
+  bool aboutToShow(int id);
+  // The event `name` ("clicked", "opened", ...) on the entry `id`; returns once the menu's
+  // server has taken it.
+  void sendEvent(int id, const std::string& name);
   void click(int id);
   void activate();
   // Whether the item's bus name still has an owner.
@@ -59,7 +76,11 @@ class StatusNotifierWatcher {
 
   // How many of the item's and its menu's signals of this name arrived since the start.
   int signalCount(const std::string& member) const;
-  // Runs the loop until the item's pending signals have arrived.
+  // The parents named by the menu's LayoutUpdated signals, and the entries its
+  // ItemsPropertiesUpdated signals carried, since the last call.
+  std::vector<int> takeLayoutUpdates();
+  std::vector<int> takePropertyUpdates();
+  // Runs the loop until the signals the item has sent so far have arrived.
   void drain();
 
  private:
@@ -77,6 +98,8 @@ class StatusNotifierWatcher {
   unsigned _signalsId = 0;
   std::vector<std::string> _registrations;
   std::map<std::string, int> _signals;
+  std::vector<int> _layoutUpdates;
+  std::vector<int> _propertyUpdates;
 };
 
 }  // namespace zolvo::test
