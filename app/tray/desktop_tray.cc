@@ -180,8 +180,7 @@ void StatusNotifierTray::_refresh() {
   std::shared_ptr<const Profile> profile = appState.profile;
   std::optional<Selection> stored = appState.selection();
   if (!_listed || _listed->profile != profile || _listed->stored != stored) {
-    _listed = std::make_shared<const Listed>(
-        _list(std::move(profile), std::move(stored), appState.selectionTitle()));
+    _listed = _list(std::move(profile), std::move(stored), appState.selectionTitle());
   }
   const Listed& listed = *_listed;
   const bool hasProfile = listed.profile != nullptr;
@@ -217,8 +216,8 @@ void StatusNotifierTray::_refresh() {
     }
   }));
   if (hasServers) {
-    menu.push_back(_submenu("Сервер", listed.key,
-                            [this, servers = _listed] { return _serverEntries(servers); }));
+    // Entries are made from what is listed when a host asks: equal keys, equal entries.
+    menu.push_back(_submenu("Сервер", listed.key, [this] { return _serverEntries(); }));
   }
   menu.push_back(_separator());
   menu.push_back(_item("Открыть Zolvo VPN", true,
@@ -227,13 +226,12 @@ void StatusNotifierTray::_refresh() {
   _trayIcon->menu().set(std::move(menu));
 }
 
-std::vector<tray::MenuEntry> StatusNotifierTray::_serverEntries(
-    const std::shared_ptr<const Listed>& listed) {
-  const Profile& profile = *listed->profile;
-  const std::optional<Selection>& stored = listed->stored;
+std::vector<tray::MenuEntry> StatusNotifierTray::_serverEntries() {
+  const Profile& profile = *_listed->profile;
+  const std::optional<Selection>& stored = _listed->stored;
   std::vector<tray::MenuEntry> entries;
-  for (std::size_t index : listed->servers) {
-    const ServerInfo& server = profile.servers[index];
+  for (std::size_t listed = 0; listed < _listed->servers.size(); ++listed) {
+    const ServerInfo& server = profile.servers[_listed->servers[listed]];
     const std::string name = ellipsized(server.name);
     if (server.endpoints.size() == 1) {
       const EndpointConfig& endpoint = server.endpoints.front();
@@ -244,24 +242,23 @@ std::vector<tray::MenuEntry> StatusNotifierTray::_serverEntries(
     }
     const bool holdsStored = storedEndpointOf(server, stored) != kNone;
     entries.push_back(_submenu(holdsStored ? name + "  ✓" : name, serverKey(server, stored),
-                               [this, listed, index] { return _endpointEntries(listed, index); }));
+                               [this, listed] { return _endpointEntries(listed); }));
   }
-  if (!listed->chains.empty()) {
+  if (!_listed->chains.empty()) {
     entries.push_back(_separator());
-    for (std::size_t index : listed->chains) {
+    for (std::size_t index : _listed->chains) {
       const ChainInfo& chain = profile.chains[index];
       entries.push_back(_check("Каскад: " + ellipsized(chain.name),
                                stored && stored->chainId == chain.id, Selection::chain(chain.id)));
     }
   }
-  if (listed->more) _appendAllServers(entries);
+  if (_listed->more) _appendAllServers(entries);
   return entries;
 }
 
-std::vector<tray::MenuEntry> StatusNotifierTray::_endpointEntries(
-    const std::shared_ptr<const Listed>& listed, std::size_t index) {
-  const ServerInfo& server = listed->profile->servers[index];
-  const std::size_t storedAt = storedEndpointOf(server, listed->stored);
+std::vector<tray::MenuEntry> StatusNotifierTray::_endpointEntries(std::size_t listed) {
+  const ServerInfo& server = _listed->profile->servers[_listed->servers[listed]];
+  const std::size_t storedAt = storedEndpointOf(server, _listed->stored);
   const std::vector<std::size_t> shown =
       firstOf(server.endpoints.size(), kEndpointsListed, storedAt);
   std::vector<tray::MenuEntry> entries;

@@ -90,9 +90,10 @@ class StatusNotifierTray final : public DesktopTray {
   void _refresh();
   static Listed _list(std::shared_ptr<const Profile> profile, std::optional<Selection> stored,
                       std::string selectionTitle);
-  std::vector<tray::MenuEntry> _serverEntries(const std::shared_ptr<const Listed>& listed);
-  std::vector<tray::MenuEntry> _endpointEntries(const std::shared_ptr<const Listed>& listed,
-                                                std::size_t server);
+  // The entries of "Сервер" and of the submenu of its `listed`-th server, from what is listed
+  // now.
+  std::vector<tray::MenuEntry> _serverEntries();
+  std::vector<tray::MenuEntry> _endpointEntries(std::size_t listed);
   tray::MenuEntry _item(std::string label, bool enabled = true,
                         std::function<void()> onClick = nullptr);
   tray::MenuEntry _submenu(std::string label, std::string key,
@@ -108,8 +109,8 @@ class StatusNotifierTray final : public DesktopTray {
   AppState& appState;
   WindowManager& _windows;
   std::unique_ptr<tray::StatusNotifierItem> _trayIcon;
-  // What "Сервер" lists now; kept until the profile or the stored choice changes.
-  std::shared_ptr<const Listed> _listed;
+  // What "Сервер" lists now; made again when the profile or the stored choice changes.
+  std::optional<Listed> _listed;
   // None until the first build.
   std::optional<Signature> lastSignature;
   std::size_t _built = 0;

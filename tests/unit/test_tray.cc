@@ -742,6 +742,34 @@ TEST_F(TrayTest, ALongListShowsTheFirstAndTheStoredOneAndTheWayToAll) {
   EXPECT_TRUE(runLoopUntil([&] { return shown == 1 && windows.visible() && windows.focused(); }));
 }
 
+// A new profile that lists the same leaves the menu as it is, and the tray keeps the old one
+// nowhere: its entries are made from the profile of the day.
+TEST_F(TrayTest, AProfileThatListsTheSameLeavesTheMenuAndKeepsNoOlderOne) {
+  // The large server's endpoints are 1100 to 1102.
+  const std::string before = largeProfile(100, 1, 3);
+  loadProfile(before);
+  store(Selection::endpoint(1101));
+  up();
+  watcher->drain();
+  const int menuSignals = watcher->signalCount("LayoutUpdated");
+  std::weak_ptr<const Profile> old = state.profile;
+  // A server among those left out comes in: the stored one moves on by one place.
+  Json changed = Json::parse(before);
+  changed["servers"].insert(changed["servers"].begin() + 50,
+                            Json::parse(R"({"id": 5000, "name": "Новый", "country_code": "nl",
+                                "endpoints": [{"id": 5000, "protocol": "vless_ws", "name": "w",
+                                "address": "a", "port": 443}]})"));
+  loadProfile(changed.dump());
+  EXPECT_TRUE(old.expired()) << "the tray holds the older profile";
+  watcher->drain();
+  EXPECT_EQ(watcher->signalCount("LayoutUpdated"), menuSignals);
+  const MenuNode menu = servers();
+  const MenuNode& big = menu.child("Большой  ✓");
+  EXPECT_EQ(big.labels(), (std::vector<std::string>{"VLESS Reality — n1", "VLESS Reality — n2",
+                                                    "VLESS Reality — n3"}));
+  EXPECT_EQ(big.children[1].toggleState, 1);
+}
+
 // What the tray holds and builds, for a profile as the host took the menu in (every submenu
 // opened) and for one selection change after it.
 struct TrayCost {
