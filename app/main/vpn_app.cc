@@ -1,6 +1,8 @@
 #include "main/vpn_app.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
+#include <gtkmm/window.h>
 
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
@@ -56,6 +58,7 @@ VpnApp::VpnApp(AppState& state)
 }
 
 VpnApp::~VpnApp() {
+  _backKeys.disconnect();
   _state.removeListener(_listener);
   _dropIdle.disconnect();
   // The screens go before the stack: a slide that ends as they go must find nothing to drop.
@@ -113,7 +116,41 @@ void VpnApp::pop() {
   auto top = std::move(_pushed.back());
   _pushed.pop_back();
   _show(topScreen(), Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
+  // The stack gives the focus back to the control that had it there; when that one is gone
+  // (the banner after "Пропустить эту версию"), the screen's first control takes it, so that
+  // the focus stays in sight.
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (window != nullptr) {
+    Gtk::Widget* focus = window->get_focus();
+    if (focus == nullptr || focus->is_ancestor(*top) || !focus->is_visible()) {
+      topScreen().child_focus(Gtk::DIR_TAB_FORWARD);
+    }
+  }
   _retire(std::move(top));
+}
+
+void VpnApp::on_map() {
+  Gtk::Box::on_map();
+  // From the window, before its focus widget: the keys work wherever the focus is.
+  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
+    _backKeys =
+        window->signal_key_press_event().connect(sigc::mem_fun(*this, &VpnApp::_keyPressed), false);
+  }
+}
+
+void VpnApp::on_unmap() {
+  _backKeys.disconnect();
+  Gtk::Box::on_unmap();
+}
+
+bool VpnApp::_keyPressed(GdkEventKey* event) {
+  const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool back = (event->keyval == GDK_KEY_Escape && modifiers == 0) ||
+                    event->keyval == GDK_KEY_Back ||
+                    (event->keyval == GDK_KEY_Left && modifiers == GDK_MOD1_MASK);
+  if (!back || _pushed.empty() || _pushed.back()->refusesBack()) return false;
+  pop();
+  return true;
 }
 
 bool VpnApp::showing(const Screen& screen) const {

@@ -44,8 +44,14 @@ class VpnApp final : public Gtk::Box, public Navigator {
   Gtk::Stack& stack() { return _stack; }
   const ui::NeuToastHost& toasts() const { return _toasts; }
 
+ protected:
+  void on_map() override;
+  void on_unmap() override;
+
  private:
   void _rebuild();
+  // Escape, Alt+Left and the back key leave the screen on top, unless it refuses.
+  bool _keyPressed(GdkEventKey* event);
   std::unique_ptr<Screen> _makeFirstScreen(FirstScreen kind);
   void _show(Screen& screen, Gtk::StackTransitionType transition);
   // Takes `screen` off the stack; it is destroyed once its slide has ended, and never inside
@@ -64,6 +70,8 @@ class VpnApp final : public Gtk::Box, public Navigator {
   std::vector<std::unique_ptr<Screen>> _retired;
   sigc::connection _dropIdle;
   sigc::connection _slideEnd;
+  // The window's keys while the view is shown.
+  sigc::connection _backKeys;
 };
 
 }  // namespace zolvo

@@ -36,4 +36,10 @@ std::string ellipsized(std::string_view text, std::size_t limit) {
   return shown;
 }
 
+std::string shownFailure(std::string_view text) {
+  constexpr std::string_view kPrefix = "Exception: ";
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return std::string(text);
+}
+
 }  // namespace zolvo

@@ -22,4 +22,8 @@ constexpr std::size_t kShownNotesLength = 5000;
 // the length of `text`.
 std::string ellipsized(std::string_view text, std::size_t limit = kShownNameLength);
 
+// A failure's text form as the user reads it: without the leading "Exception: " that marks the
+// client's own failures, which reads as a crash. Reports to the service keep the text form.
+std::string shownFailure(std::string_view text);
+
 }  // namespace zolvo

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace zolvo {
 
 namespace {
@@ -32,6 +34,17 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(end - last);
   }
   return text;
+}
+
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return g_ascii_isalnum(c) || std::string_view("/._+-,:@=%").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  char* quoted = g_shell_quote(word.c_str());
+  std::string result(quoted);
+  g_free(quoted);
+  return result;
 }
 
 }  // namespace zolvo

@@ -11,6 +11,7 @@
 #include "async/timeout.h"
 #include "core/singbox_config.h"
 #include "core/xray_config.h"
+#include "platform/core_gate.h"
 #include "platform/net_interfaces.h"
 #include "platform/program_logs.h"
 
@@ -52,6 +53,16 @@ bool _tunPresent(const std::string& name) {
     }
   }
   return false;
+}
+
+// sing-box's error when it could not open the TUN device: "open /dev/net/tun: permission
+// denied" (a device node closed to the user), unlike a missing capability ("operation not
+// permitted").
+bool _tunDeviceClosed(std::string_view errorLine) {
+  std::string lower(errorLine);
+  for (char& c : lower) c = g_ascii_tolower(c);
+  return lower.find("/dev/net/tun") != std::string::npos &&
+         lower.find("permission denied") != std::string::npos;
 }
 
 }  // namespace
@@ -261,15 +272,27 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
     running->process->terminate();
     // Once the watcher is done, sing-box's last words are in its log.
     co_await _watchedWithin(std::vector<RunningRef>(1, running), kExitWait);
-    lastError = co_await _lastSingboxError();
+    // The gate refused this user: a second try would be refused the same way.
+    if (running->process->hasExited()) {
+      const int code = co_await running->process->exit();
+      if (code == kGateRefused) throw AppException(gateRefusedText());
+    }
+    lastError = co_await _lastSingboxErrorLine();
   }
   std::string text = "Не удалось создать сетевой адаптер VPN";
-  if (lastError) text += " (" + *lastError + ")";
-  text +=
-      ". Переустановите пакет Zolvo VPN или выполните: sudo setcap "
-      "cap_net_admin,cap_net_bind_service,cap_net_raw+ep " +
-      _core("sing-box") + ". Журнал: " + _logsPathText();
-  throw AppException(text);
+  if (lastError) text += " (" + std::string(errorCause(*lastError)) + ")";
+  if (lastError && _tunDeviceClosed(*lastError)) {
+    // The capabilities are there; the device node itself is not open to the user.
+    text += ": устройство /dev/net/tun закрыто для пользователя " + std::string(g_get_user_name()) +
+            ". Обычно оно открыто всем (crw-rw-rw-); администратор вернёт это командой: sudo "
+            "chmod 0666 /dev/net/tun";
+  } else {
+    text +=
+        ". Переустановите пакет Zolvo VPN или выполните: sudo setcap "
+        "cap_net_admin,cap_net_bind_service,cap_net_raw+ep " +
+        _core("sing-box");
+  }
+  throw AppException(text + ". Журнал: " + _logsPathText());
 }
 
 async::Task<bool> DesktopVpnEngine::_waitTun(std::shared_ptr<async::Process> process) {
@@ -283,9 +306,9 @@ async::Task<bool> DesktopVpnEngine::_waitTun(std::shared_ptr<async::Process> pro
   co_return false;
 }
 
-async::Task<std::optional<std::string>> DesktopVpnEngine::_lastSingboxError() const {
+async::Task<std::optional<std::string>> DesktopVpnEngine::_lastSingboxErrorLine() const {
   if (!_logsDir) co_return std::nullopt;
-  co_return co_await lastSingboxError(*_logsDir + "/sing-box.log");
+  co_return co_await lastSingboxErrorLine(*_logsDir + "/sing-box.log");
 }
 
 async::Task<void> DesktopVpnEngine::disconnect() {

@@ -77,7 +77,6 @@ class DesktopVpnEngine : public BaseVpnEngine {
     bool stopping = false;  // exits from now on are expected
     std::array<RunningRef, kPrograms.size()> programs;
     std::shared_ptr<OpenVpnManagement> management;
-    std::string managementPassword;
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
   };
@@ -96,7 +95,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _waitPort(AttemptRef attempt);
   async::Task<void> _startSingbox(AttemptRef attempt, std::string supportDir);
   async::Task<bool> _waitTun(std::shared_ptr<async::Process> process);
-  async::Task<std::optional<std::string>> _lastSingboxError() const;
+  async::Task<std::optional<std::string>> _lastSingboxErrorLine() const;
   async::Task<void> _ensureRunning(AttemptRef attempt);
   async::ProcessOptions _xrayOptions(const std::string& config) const;
   async::ProcessOptions _singboxOptions(const std::string& config) const;
@@ -119,7 +118,8 @@ class DesktopVpnEngine : public BaseVpnEngine {
   // desktop_engine_openvpn.cc.
   async::Task<void> _startOpenVpn(AttemptRef attempt, std::string supportDir,
                                   ConnectRequest request);
-  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result);
+  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result,
+                                       bool elevated);
   std::string _findOpenVpn() const;
   async::Task<bool> _isRoot();
   async::Task<void> _confirmOpenVpn(AttemptRef attempt);

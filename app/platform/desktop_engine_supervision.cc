@@ -6,6 +6,7 @@
 
 #include "async/spawn.h"
 #include "async/timeout.h"
+#include "platform/core_gate.h"
 #include "platform/desktop_engine.h"
 #include "platform/program_logs.h"
 
@@ -69,6 +70,8 @@ DesktopVpnEngine::RunningRef DesktopVpnEngine::_start(const AttemptRef& attempt,
   const std::string path = options.argv.front();
   // OpenVPN is tied to the client by its management connection instead (it may run as root).
   if (program != Program::openvpn) {
+    // The guard starts a gated program from its own folder, by name, for allowed users only.
+    if (isGated(programName(program))) options.argv.front() = programName(program);
     options.argv.insert(options.argv.begin(), {_core("core-guard"), std::to_string(getpid())});
   }
   auto process = async::Process::start(options);

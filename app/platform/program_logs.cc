@@ -209,7 +209,7 @@ std::string withoutColourCodes(std::string_view text) {
   return plain;
 }
 
-async::Task<std::optional<std::string>> lastSingboxError(std::string logFile) {
+async::Task<std::optional<std::string>> lastSingboxErrorLine(std::string logFile) {
   std::string text;
   try {
     text = (co_await _readTail(std::move(logFile), kFirstTail)).first;
@@ -223,9 +223,12 @@ async::Task<std::optional<std::string>> lastSingboxError(std::string logFile) {
       last = std::move(plain);
     }
   }
-  if (!last) co_return std::nullopt;
-  const std::size_t separator = last->rfind(": ");
-  co_return separator == std::string::npos ? *last : last->substr(separator + 2);
+  co_return last;
+}
+
+std::string_view errorCause(std::string_view line) {
+  const std::size_t separator = line.rfind(": ");
+  return separator == std::string_view::npos ? line : line.substr(separator + 2);
 }
 
 async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets) {

@@ -61,10 +61,11 @@ class Utf8Decoder {
 // Deletes the regular files named *.log directly inside `dir`; failures are ignored.
 void deleteOldLogs(const std::string& dir);
 
-// The cause in the last FATAL or ERROR line among the last lines of a sing-box log, colour
-// codes removed: the part after the last ": ". None without such a line or without a readable
-// file.
-async::Task<std::optional<std::string>> lastSingboxError(std::string logFile);
+// The last FATAL or ERROR line among the last lines of a sing-box log, colour codes removed.
+// None without such a line or without a readable file.
+async::Task<std::optional<std::string>> lastSingboxErrorLine(std::string logFile);
+// The cause in such a line: the part after the last ": ", or the whole line without one.
+std::string_view errorCause(std::string_view line);
 
 // The logs of the programs in `dir`, each under its "===== name.log =====" heading, noise lines
 // left out, each cut to its last 20000 characters, with every text in `secrets` and anything

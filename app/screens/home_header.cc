@@ -79,10 +79,11 @@ Header::Header(AppState& state)
   pack_end(_theme, false, false);
   pack_end(_refresh, false, false);
   _toTray.set_margin_end(12);
-  // Shown only while a tray is up.
-  _toTray.set_no_show_all(true);
   pack_end(_toTray, false, false);
   show_all_children();
+  // Shown only while a tray is up; its arrow is shown now, as a show_all() from above would
+  // not reach inside it.
+  _toTray.set_no_show_all(true);
 
   Version& version = _version();
   version.known.connect(sigc::mem_fun(*this, &Header::_showVersion));

@@ -90,7 +90,7 @@ void HomeScreen::update() {
                                              : stateLabel(status.state));
   _cancelHint.set_visible(status.state == VpnState::connecting);
   std::optional<std::string> message = status.message ? status.message : _state.error;
-  if (message) _message.set_text(ellipsized(*message, kShownMessageLength));
+  if (message) _message.set_text(ellipsized(shownFailure(*message), kShownMessageLength));
   _message.set_visible(message.has_value());
 
   _server.setTitle(_state.selectionTitle());

@@ -46,13 +46,22 @@ Tile::Tile(std::string icon, const Glib::ustring& caption, std::function<void()>
   _row.set_halign(Gtk::ALIGN_FILL);
   _row.show_all();
   get_accessible()->set_name(caption);
+  _title.signal_size_allocate().connect([this](Gtk::Allocation&) { _tooltipIfCut(); });
+}
+
+void Tile::_tooltipIfCut() {
+  const bool cut = _title.get_layout()->is_ellipsized();
+  const Glib::ustring tooltip = cut ? _title.get_text() : Glib::ustring();
+  if (get_tooltip_text().raw() != tooltip.raw()) set_tooltip_text(tooltip);
 }
 
 void Tile::setTitle(const Glib::ustring& title) {
   const Glib::ustring shown = ellipsized(title.raw());
-  if (_title.get_text() == shown) return;
+  // By bytes: ustring's comparison collates.
+  if (_title.get_text().raw() == shown.raw()) return;
   _title.set_text(shown);
   get_accessible()->set_description(shown);
+  _tooltipIfCut();
 }
 
 void Tile::setFlag(const std::optional<std::string>& code) {

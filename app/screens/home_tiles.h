@@ -26,9 +26,13 @@ class Tile final : public ui::NeuButton {
   void setFlag(const std::optional<std::string>& code);
 
   Glib::ustring title() const { return _title.get_text(); }
+  const Gtk::Label& titleLabel() const { return _title; }
   const ui::CountryFlagIcon* flag() const { return _flag ? &*_flag : nullptr; }
 
  private:
+  // The whole title in the tooltip while the label has to cut it.
+  void _tooltipIfCut();
+
   Gtk::Box _row;
   ui::NeuInset _badge;
   Gtk::Box _leading;

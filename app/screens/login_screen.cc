@@ -2,7 +2,6 @@
 
 #include <atkmm/object.h>
 #include <glibmm/main.h>
-#include <gtkmm/window.h>
 
 #include "async/spawn.h"
 #include "models/display_text.h"
@@ -102,13 +101,10 @@ LoginScreen::LoginScreen(AppState& state)
 
 void LoginScreen::_mapped() {
   _firstMap.disconnect();
-  // The window gives its first field the focus as it shows, which hides that field's hint;
-  // nothing has the focus at first, so that every hint shows.
-  Glib::signal_idle().connect_once(sigc::track_obj(
-      [this] {
-        if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
-      },
-      *this));
+  // The user types the login first; after the stack has placed the focus as it shows a
+  // screen.
+  Glib::signal_idle().connect_once(
+      sigc::track_obj([this] { _login.entry()->grab_focus(); }, *this));
 }
 
 void LoginScreen::update() {

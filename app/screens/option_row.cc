@@ -1,5 +1,6 @@
 #include "screens/option_row.h"
 
+#include <atk/atk.h>
 #include <atkmm/object.h>
 
 #include "models/display_text.h"
@@ -18,7 +19,8 @@ ui::NeuInsetStyle surfaceStyle(bool selected) {
 
 }  // namespace
 
-OptionRow::OptionRow(const Glib::ustring& title, const Glib::ustring& subtitle)
+OptionRow::OptionRow(const Glib::ustring& title, const Glib::ustring& subtitle,
+                     const Glib::ustring& context)
     : _surface(surfaceStyle(false)),
       _row(Gtk::ORIENTATION_HORIZONTAL),
       _texts(Gtk::ORIENTATION_VERTICAL),
@@ -60,7 +62,11 @@ OptionRow::OptionRow(const Glib::ustring& title, const Glib::ustring& subtitle)
   show_all_children();
   _subtitle.set_visible(!subtitle.empty());
 
-  get_accessible()->set_name(subtitle.empty() ? title : title + ", " + subtitle);
+  Glib::ustring name = subtitle.empty() ? title : title + ", " + subtitle;
+  if (!context.empty()) name = context + ", " + name;
+  get_accessible()->set_name(ellipsized(name.raw()));
+  // One of several to choose from: the toggle's checked state tells which is chosen.
+  atk_object_set_role(get_accessible()->gobj(), ATK_ROLE_RADIO_BUTTON);
   setOnTap({});
 }
 
@@ -70,7 +76,9 @@ void OptionRow::setSelected(bool selected) {
   _surface.setStyle(surfaceStyle(selected));
   _disc.setStyle({.shape = ui::NeuShape::circle,
                   .gradient = selected ? std::optional(ui::NeuGradient::accent) : std::nullopt});
-  get_accessible()->set_description(selected ? "выбрано" : "");
+  _marking = true;
+  set_active(selected);
+  _marking = false;
 }
 
 void OptionRow::setOnTap(std::function<void()> onTap) {
@@ -79,6 +87,11 @@ void OptionRow::setOnTap(std::function<void()> onTap) {
 }
 
 void OptionRow::on_clicked() {
+  // Only setSelected() moves the toggle; a tap runs the action, and the mark follows the state.
+  if (_marking) {
+    Gtk::ToggleButton::on_clicked();
+    return;
+  }
   // Copied first: the action may close the screen that holds this row.
   if (auto action = _onTap) action();
 }

@@ -30,7 +30,8 @@ std::optional<std::string> passwordChangeProblem(const Glib::ustring& current,
                                                  const Glib::ustring& repeat) {
   if (current.empty()) return "Введите текущий пароль";
   if (utf16Length(next) < 6) return "Новый пароль должен быть не короче 6 символов";
-  if (next != repeat) return "Новые пароли не совпадают";
+  // Byte for byte: ustring's comparison collates, which takes full-width letters for plain ones.
+  if (next.raw() != repeat.raw()) return "Новые пароли не совпадают";
   return std::nullopt;
 }
 

@@ -17,8 +17,8 @@
 namespace zolvo {
 
 // The message of the first rule the input breaks, or none: a current password is given, the
-// new one has at least 6 characters (UTF-16 code units), and its repetition matches. Nothing
-// is trimmed.
+// new one has at least 6 characters (UTF-16 code units), and its repetition is the same bytes.
+// Nothing is trimmed.
 std::optional<std::string> passwordChangeProblem(const Glib::ustring& current,
                                                  const Glib::ustring& next,
                                                  const Glib::ustring& repeat);

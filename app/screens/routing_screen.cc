@@ -106,6 +106,14 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
   _adsText.set_xalign(0);
   _adsBox.pack_start(_adsText, true, true);
   _ads.set_valign(Gtk::ALIGN_CENTER);
+  _ads.set_focus_on_click(false);
+  _ads.property_has_focus().signal_changed().connect([this] {
+    if (_ads.has_focus()) {
+      _ads.get_style_context()->add_class("focused");
+    } else {
+      _ads.get_style_context()->remove_class("focused");
+    }
+  });
   _ads.get_accessible()->set_name("Блокировать рекламу");
   _ads.property_active().signal_changed().connect(
       sigc::mem_fun(*this, &RoutingScreen::_adsToggled));

@@ -21,6 +21,8 @@ class Screen : public Gtk::Box {
 
   // Brings the widgets in line with the state; called after every notification.
   virtual void update() = 0;
+  // True while back navigation (the back keys, Escape and Alt+Left) may not leave the screen.
+  virtual bool refusesBack() const { return false; }
 };
 
 // The stack of screens above the first one.

@@ -52,7 +52,7 @@ struct ServersScreen::Card {
     box.pack_start(header, false, false);
     for (const auto& endpoint : server.endpoints) {
       auto& row = *rows.emplace_back(std::make_unique<OptionRow>(
-          Glib::ustring(std::string(label(endpoint.protocol))), endpoint.name));
+          Glib::ustring(std::string(label(endpoint.protocol))), endpoint.name, server.name));
       box.pack_start(row, false, false);
     }
     box.show_all();
@@ -104,7 +104,9 @@ ServersScreen::ServersScreen(AppState& state, Navigator& navigator)
   adjustment->signal_value_changed().connect(sigc::mem_fun(*this, &ServersScreen::_scheduleFill));
 
   show_all_children();
-  update();
+  // Once without a profile too: the list's parts are shown only for one.
+  _showProfile();
+  _mark();
 }
 
 ServersScreen::~ServersScreen() {
@@ -178,8 +180,8 @@ void ServersScreen::_buildCards(std::size_t rows) {
 void ServersScreen::_buildCascades() {
   const auto& chains = _profile->chains;
   for (const auto& chain : chains) {
-    auto& row =
-        *_cascadeRows.emplace_back(std::make_unique<OptionRow>(chain.name, hopsText(chain)));
+    auto& row = *_cascadeRows.emplace_back(
+        std::make_unique<OptionRow>(chain.name, hopsText(chain), "Каскад"));
     auto chosen = Selection::chain(chain.id);
     row.setOnTap([this, chosen] { pick(chosen); });
     _choices.push_back({&row, chosen});

@@ -1,5 +1,7 @@
 #include "screens/update_banner.h"
 
+#include <atkmm/object.h>
+
 #include "async/spawn.h"
 #include "models/display_text.h"
 #include "services/app_state.h"
@@ -31,7 +33,12 @@ UpdateBanner::UpdateBanner(AppState& state, std::function<void()> onUpdate)
 void UpdateBanner::update() {
   const auto& offer = _state.availableUpdate;
   bool shown = offer && !_state.updateDismissed();
-  if (shown) _text.set_text("Доступна версия " + ellipsized(offer->version));
+  if (shown) {
+    const std::string version = ellipsized(offer->version);
+    _text.set_text("Доступна версия " + version);
+    // The header's refresh button is "Обновить" too: a screen reader tells them apart.
+    _update.get_accessible()->set_name("Обновить до версии " + version);
+  }
   set_visible(shown);
 }
 

@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include <atkmm/object.h>
-#include <gdk/gdkkeysyms.h>
-#include <gtkmm/window.h>
 
 #include "async/gio.h"
 #include "async/timeout.h"
@@ -39,10 +37,7 @@ std::string updateFailureText(const std::exception& failure) {
     std::string message = platform->what();
     return message.empty() ? std::to_string(platform->code()) : message;
   }
-  std::string text = failure.what();
-  constexpr std::string_view kPrefix = "Exception: ";
-  if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-  return text;
+  return shownFailure(failure.what());
 }
 
 UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
@@ -114,25 +109,6 @@ UpdateScreen::UpdateScreen(AppState& state, Navigator& navigator)
   update();
 }
 
-UpdateScreen::~UpdateScreen() {
-  _backKey.disconnect();
-}
-
-void UpdateScreen::on_map() {
-  Screen::on_map();
-  // From the window, before its focus widget: nothing on this screen needs to be focused for
-  // the back key to work.
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    _backKey = window->signal_key_press_event().connect(
-        sigc::mem_fun(*this, &UpdateScreen::_keyPressed), false);
-  }
-}
-
-void UpdateScreen::on_unmap() {
-  _backKey.disconnect();
-  Screen::on_unmap();
-}
-
 bool UpdateScreen::_forced() const {
   return _state.updateRequired();
 }
@@ -190,17 +166,8 @@ void UpdateScreen::update() {
   _continue.set_visible(forced && refusal.has_value());
 }
 
-bool UpdateScreen::_back() {
-  if (_forced()) return false;
-  // Once: the screen stays on view while it slides out.
-  _backKey.disconnect();
-  _navigator.pop();
-  return true;
-}
-
-bool UpdateScreen::_keyPressed(GdkEventKey* event) {
-  if (event->keyval != GDK_KEY_Escape && event->keyval != GDK_KEY_Back) return false;
-  return _back();
+void UpdateScreen::_back() {
+  if (!_forced()) _navigator.pop();
 }
 
 void UpdateScreen::_update() {

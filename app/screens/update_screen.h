@@ -34,9 +34,9 @@ std::string updateFailureText(const std::exception& failure);
 class UpdateScreen final : public Screen {
  public:
   UpdateScreen(AppState& state, Navigator& navigator);
-  ~UpdateScreen() override;
 
   void update() override;
+  bool refusesBack() const override { return _forced(); }
 
   // The parts, for tests.
   TitleBar& titleBar() { return _titleBar; }
@@ -55,15 +55,10 @@ class UpdateScreen final : public Screen {
   // The package kept for the offer now pending, if any.
   std::optional<std::string> downloadedFile() const;
 
- protected:
-  void on_map() override;
-  void on_unmap() override;
-
  private:
   bool _forced() const;
-  // Back navigation, refused for a mandatory update; true when the screen goes.
-  bool _back();
-  bool _keyPressed(GdkEventKey* event);
+  // The title bar's back arrow (none is shown for a mandatory update).
+  void _back();
   void _update();
   void _setProgress(double progress);
   async::Task<void> _run(UpdateInfo info, std::optional<std::string> file);
@@ -81,8 +76,6 @@ class UpdateScreen final : public Screen {
   std::optional<double> _progress;
   std::optional<std::string> _errorText;
   std::optional<Downloaded> _downloaded;
-  // The window's keys while the screen is shown: the back action.
-  sigc::connection _backKey;
 
   TitleBar _titleBar;
   ui::ScrollingColumn _body;

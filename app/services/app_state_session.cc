@@ -74,8 +74,10 @@ async::Task<void> AppState::logout() {
   // turn later.
   const bool recovering = recovery.active();
   recovery.cancel();
+  // A failed connect's error status goes too: it belonged to this session, not the next.
   const VpnState tunnel = engine.status().state;
-  if (tunnel == VpnState::connected || tunnel == VpnState::connecting || recovering) {
+  if (tunnel == VpnState::connected || tunnel == VpnState::connecting ||
+      tunnel == VpnState::error || recovering) {
     co_await engine.disconnect();
   }
   prefs.remove("token");
@@ -83,6 +85,8 @@ async::Task<void> AppState::logout() {
   prefs.remove("selection");
   co_await prefs.persisted();
   profile.reset();
+  // A refresh that signs out sets its own text after this.
+  error.reset();
   notify();
 }
 

@@ -36,6 +36,8 @@ struct PreferenceStore::State {
   std::string path;
   bool secretService = false;   // one answered when the store opened
   bool keyringRefused = false;  // it refused the token in this run: the file keeps it
+  bool keyringBusy = false;     // a call to it is under way (a dialog may hold it for long)
+  bool keyringLate = false;     // that call outlived its limit: the file kept the token meanwhile
   bool markInFile = false;      // as the file was read
   bool tokenTouched = false;    // the token was set or removed in this run
   std::map<std::string, Value, std::less<>> values;
@@ -84,11 +86,26 @@ struct PreferenceStore::State {
 
 namespace {
 
+void changed(const std::shared_ptr<PreferenceStore::State>& state);
+
 // Hands the token to the Secret Service, or clears it there. A refusal (a dismissed unlock
 // prompt, say) keeps the token in the file for the rest of the run: the user stays signed in.
+// One call at a time; one that ends after its writer stopped waiting has the file written
+// again, without the token once the Secret Service holds it, and the newest token handed on.
 async::Task<void> syncSecretService(std::shared_ptr<PreferenceStore::State> state) {
   auto token = state->token();
-  if (!state->secretService || state->keyringRefused || token == state->tokenInService) co_return;
+  if (!state->secretService || state->keyringRefused || state->keyringBusy ||
+      token == state->tokenInService) {
+    co_return;
+  }
+  state->keyringBusy = true;
+  struct Done {
+    std::shared_ptr<PreferenceStore::State> state;
+    ~Done() {
+      state->keyringBusy = false;
+      if (std::exchange(state->keyringLate, false)) changed(state);
+    }
+  } done{state};
   try {
     if (token) {
       co_await SecretKeeper::store(*token);
@@ -115,8 +132,12 @@ async::Task<void> flush(std::shared_ptr<PreferenceStore::State> state) {
   while (state->written < state->version && !failure) {
     auto target = state->version;
     try {
-      // The Secret Service first: the file then says where the newest token is.
-      co_await syncSecretService(state);
+      // The Secret Service first: the file then says where the newest token is. A keyring
+      // that asks its user (a new keyring's password) may take any time: past the limit the
+      // file keeps the token until it answers.
+      const bool answered = co_await async::waitAtMost(syncSecretService(state),
+                                                       kSecretServiceLimit, "the Secret Service");
+      if (!answered) state->keyringLate = true;
       co_await async::replaceFile(state->path, state->serialize());
       state->written = target;
     } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "models/display_text.h"
+
 namespace zolvo {
 
 Notice droppedNotice() {
@@ -10,7 +12,7 @@ Notice droppedNotice() {
 
 Notice endedNotice(const RecoveryOutcome& outcome, std::string_view selectionTitle) {
   if (outcome.recovered) return Notice{"Подключение восстановлено", std::string(selectionTitle)};
-  return Notice{"Ошибка подключения", outcome.error.value_or("без описания")};
+  return Notice{"Ошибка подключения", shownFailure(outcome.error.value_or("без описания"))};
 }
 
 RecoveryNotices::RecoveryNotices(Notifier& notifier, WindowManager& window)

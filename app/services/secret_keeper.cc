@@ -57,8 +57,13 @@ async::Task<void> SecretKeeper::store(std::string token) {
                                "Zolvo VPN session", token.c_str(), c, cb, d);
       });
   GError* error = nullptr;
-  secret_password_store_finish(result.get(), &error);
+  const bool stored = secret_password_store_finish(result.get(), &error);
   async::throwIfError(error);
+  if (!stored) throw std::runtime_error("the keyring did not store the token");
+  // libsecret takes a dismissed prompt for success: only a read proves the keyring holds it.
+  // Awaited into a local: GCC 12 mis-builds a co_await inside an expression's condition.
+  const std::optional<std::string> held = co_await lookup();
+  if (held != token) throw std::runtime_error("the keyring's prompt was dismissed");
 }
 
 async::Task<void> SecretKeeper::clear() {

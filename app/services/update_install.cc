@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -14,6 +13,7 @@
 
 #include "async/process.h"
 #include "models/text.h"
+#include "platform/pkexec.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -21,24 +21,22 @@ namespace zolvo {
 namespace {
 
 const char* const kTerminalTail = "\nи перезапустите Zolvo VPN";
-const char* const kNoRights =
-    "Не удалось получить права администратора: окно пароля закрыто или нет агента polkit (на "
-    "Hyprland — hyprpolkitagent). Установите обновление в терминале:\n";
+const std::string kNoRights =
+    std::string(kNoAdminRights) + ". Установите обновление в терминале:\n";
 const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установите обновление в терминале:\n";
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
 
-// A path as the user can paste it into a terminal: quoted unless it is plainly one word, so that
-// a file name from the server cannot turn into shell syntax there.
-std::string shellWord(const std::string& path) {
-  bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](unsigned char c) {
-    return g_ascii_isalnum(c) || std::string_view("/._+-,:@=%").find(c) != std::string_view::npos;
-  });
-  if (plain) return path;
-  char* quoted = g_shell_quote(path.c_str());
-  std::string result(quoted);
-  g_free(quoted);
-  return result;
+// Why tar (and gzip under it) could not unpack, for the user; their own English goes to the log.
+std::string unpackFailure(std::string_view output) {
+  g_warning("unpacking the update failed: %.*s", static_cast<int>(output.size()), output.data());
+  if (output.find("No space left") != std::string_view::npos) {
+    return std::string(kUnpackFailed) + "на диске не хватает места";
+  }
+  if (output.find("Permission denied") != std::string_view::npos) {
+    return std::string(kUnpackFailed) + "нет доступа к временной папке";
+  }
+  return std::string(kUnpackFailed) + "архив повреждён или скачан не полностью";
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -66,7 +64,7 @@ async::Task<void> installArchive(std::string file) {
   tar.argv = {"tar", "-xzf", file, "-C", directory};
   auto process = async::Process::start(tar);
   async::ProcessOutput unpacked = co_await async::collectOutput(process);
-  if (unpacked.exitCode != 0) throw UpdateError(kUnpackFailed + std::string(trimmed(unpacked.err)));
+  if (unpacked.exitCode != 0) throw UpdateError(unpackFailure(trimmed(unpacked.err)));
   const std::string script = directory + "/zolvo-vpn/install.sh";
   std::vector<std::string> command = {"sh", script};
   co_await UpdateService::_pkexec(std::move(command), "sudo sh " + shellWord(script));
@@ -113,8 +111,7 @@ async::Task<void> UpdateService::_pkexec(std::vector<std::string> command, std::
   }
   async::ProcessOutput output = co_await async::collectOutput(process);
   if (output.exitCode == 0) co_return;
-  // 126: the password dialog was dismissed; 127: no authentication agent answered.
-  if (output.exitCode == 126 || output.exitCode == 127) {
+  if (isPkexecRefusal(output.exitCode)) {
     throw UpdateError(kNoRights + manual + kTerminalTail);
   }
   const std::string errors(trimmed(output.err));

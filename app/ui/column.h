@@ -5,8 +5,10 @@
 
 namespace zolvo::ui {
 
-// The width of a screen's content: the phone-like column of the design.
-inline constexpr int kColumnWidth = 400;
+// The width of a screen's content: a column that holds the longest names of a usual account
+// (a server with its protocol, a cascade of three hops) on one line, and stays this narrow in a
+// wide window.
+inline constexpr int kColumnWidth = 520;
 
 // A vertical box that is never wider than `maxWidth` and sits centred in whatever width its
 // parent gives it; narrower parents get a narrower column. Its margins lie outside that width.

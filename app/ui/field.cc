@@ -68,25 +68,34 @@ NeuField::NeuField(const NeuFieldOptions& options)
 }
 
 void NeuField::_buildLine(const NeuFieldOptions& options, Gtk::Box& row) {
-  _line = std::make_unique<Gtk::Entry>();
-  _line->set_placeholder_text(options.hint);
-  _line->set_width_chars(1);
-  _line->set_hexpand(true);
-  _line->set_sensitive(options.enabled);
+  _line = std::make_unique<Line>(options.hint);
+  Gtk::Entry& entry = _line->entry;
+  entry.set_width_chars(1);
+  entry.set_hexpand(true);
+  entry.set_sensitive(options.enabled);
   // No autocorrection; suggestions stay on.
-  _line->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_WORD_COMPLETION);
-  if (options.monospace) _line->get_style_context()->add_class("monospace");
-  _handlers.add(_line->signal_changed().connect([this] { _changed.emit(); }));
-  _handlers.add(_line->signal_activate().connect([this] {
-    if (_options.onSubmitted) _options.onSubmitted(_line->get_text());
+  entry.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_WORD_COMPLETION);
+  if (options.monospace) {
+    entry.get_style_context()->add_class("monospace");
+    _line->hint.get_style_context()->add_class("monospace");
+  }
+  _handlers.add(entry.signal_changed().connect([this] { _changed.emit(); }));
+  _handlers.add(entry.signal_activate().connect([this] {
+    if (_options.onSubmitted) _options.onSubmitted(_line->entry.get_text());
   }));
-  row.pack_start(*_line, true, true);
+  _line->overlay.add(entry);
+  _line->hint.follow(entry);
+  _line->overlay.add_overlay(_line->hint);
+  _line->overlay.set_overlay_pass_through(_line->hint, true);
+  row.pack_start(_line->overlay, true, true);
 }
 
 void NeuField::_buildArea(const NeuFieldOptions& options, Gtk::Box& row) {
   _area = std::make_unique<Area>();
   _view = std::make_unique<Gtk::TextView>();
   _view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+  // Tab moves on to the next control, as in every other field.
+  _view->set_accepts_tab(false);
   _view->set_hexpand(true);
   _view->set_sensitive(options.enabled);
   _view->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_WORD_COMPLETION);
@@ -126,13 +135,13 @@ void NeuField::_fitLines() {
 
 Gtk::Entry* NeuField::entry() {
   if (_password) return &_password->entry();
-  return _line.get();
+  return _line ? &_line->entry : nullptr;
 }
 
 Glib::ustring NeuField::text() const {
   if (_view) return _view->get_buffer()->get_text();
   if (_password) return _password->entry().get_text();
-  return _line->get_text();
+  return _line->entry.get_text();
 }
 
 void NeuField::setText(const Glib::ustring& text) {

@@ -13,6 +13,7 @@
 #include <gtkmm/textview.h>
 
 #include "ui/connections.h"
+#include "ui/entry_hint.h"
 #include "ui/icon.h"
 #include "ui/password_entry.h"
 #include "ui/surface.h"
@@ -63,7 +64,14 @@ class NeuField final : public NeuInset {
   NeuFieldOptions _options;
   Gtk::Box _row;
   std::optional<NeuIcon> _icon;
-  std::unique_ptr<Gtk::Entry> _line;
+  // A single-line entry under its hint.
+  struct Line {
+    explicit Line(const Glib::ustring& hint) : hint(hint) {}
+    Gtk::Overlay overlay;
+    Gtk::Entry entry;
+    EntryHint hint;
+  };
+  std::unique_ptr<Line> _line;
   std::unique_ptr<Area> _area;
   std::unique_ptr<Gtk::TextView> _view;
   std::unique_ptr<PasswordInput> _password;

@@ -34,7 +34,10 @@ double PasswordInput::Blink::value() const {
 }
 
 PasswordInput::PasswordInput(const PasswordInputOptions& options)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), _eye("visibility_off", 20) {
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL),
+      _hint(options.hint),
+      _eye("visibility_off", 20),
+      _purpose(options.hint) {
   if (!options.icon.empty()) {
     _icon.emplace(options.icon, 18);
     _icon->get_style_context()->add_class("muted");
@@ -42,7 +45,6 @@ PasswordInput::PasswordInput(const PasswordInputOptions& options)
     pack_start(*_icon, false, false);
   }
 
-  _entry.set_placeholder_text(options.hint);
   _entry.set_width_chars(1);
   _entry.set_hexpand(true);
   _entry.set_sensitive(options.enabled);
@@ -58,6 +60,9 @@ PasswordInput::PasswordInput(const PasswordInputOptions& options)
   _handlers.add(
       _shapes.signal_style_updated().connect(sigc::mem_fun(*this, &PasswordInput::_changed)));
   _area.add(_entry);
+  _hint.follow(_entry);
+  _area.add_overlay(_hint);
+  _area.set_overlay_pass_through(_hint, true);
   _area.add_overlay(_shapes);
   _area.set_overlay_pass_through(_shapes, true);
   pack_start(_area, true, true);
@@ -94,7 +99,8 @@ void PasswordInput::toggleVisible() {
   _eye.setName(_visible ? "visibility" : "visibility_off");
   const char* tooltip = _visible ? kHideTooltip : kShowTooltip;
   _toggle.set_tooltip_text(tooltip);
-  _toggle.get_accessible()->set_name(tooltip);
+  _toggle.get_accessible()->set_name(_purpose.empty() ? Glib::ustring(tooltip)
+                                                      : tooltip + (": " + _purpose));
   _changed();
 }
 

@@ -14,6 +14,7 @@
 #include <gtkmm/overlay.h>
 
 #include "ui/connections.h"
+#include "ui/entry_hint.h"
 #include "ui/icon.h"
 #include "ui/password_shapes.h"
 
@@ -53,6 +54,7 @@ class PasswordInput final : public Gtk::Box {
   void toggleVisible();
   const Gtk::Button& toggle() const { return _toggle; }
   const ShapesOverlay& shapes() const { return _shapes; }
+  const EntryHint& hint() const { return _hint; }
 
  private:
   // The caret's clock: 1 second, repeating from its creation.
@@ -67,10 +69,13 @@ class PasswordInput final : public Gtk::Box {
   std::optional<NeuIcon> _icon;
   Gtk::Overlay _area;
   Gtk::Entry _entry;
+  EntryHint _hint;
   ShapesOverlay _shapes;
   Gtk::Button _toggle;
   NeuIcon _eye;
   bool _visible = false;
+  // What the field is for: the toggle's name tells a screen reader which password it shows.
+  Glib::ustring _purpose;
   std::optional<Blink> _blink;
   // Last: cut first when the input goes.
   ScopedConnection _blinkTimer;

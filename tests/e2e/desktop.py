@@ -1,11 +1,16 @@
 """A private desktop for end-to-end runs: an X server (Xvfb on a display it picks itself), a
 session bus from tests/dbus/session.conf, and the accessibility bus on it, so that a test
-drives the client's window through AT-SPI as assistive technologies do."""
+drives the client's window through AT-SPI as assistive technologies do. Each desktop has a
+runtime directory of its own (XDG_RUNTIME_DIR), where the accessibility bus puts its socket:
+without one every session of a user shares ~/.cache/at-spi/bus, and the first to end removes
+it for all the others."""
 
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import gi
@@ -67,6 +72,7 @@ class Desktop:
     def __init__(self, session_conf, log_dir):
         self.processes = []
         self.env = {}
+        self.runtime_dir = tempfile.mkdtemp(prefix="zolvo-e2e-runtime-")
         try:
             self._start(session_conf, log_dir)
         except BaseException:
@@ -81,8 +87,10 @@ class Desktop:
 
     def _start(self, session_conf, log_dir):
         read, write = os.pipe()
+        # -noreset: the server stays as it is when its last client leaves (a client that restarts
+        # after an update), instead of resetting under the accessibility bus's registration.
         xvfb = self._daemon(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], log_dir, "xvfb", pass_fds=(write,),
+                             "-nolisten", "tcp", "-noreset"], log_dir, "xvfb", pass_fds=(write,),
                             stdout=subprocess.DEVNULL)
         os.close(write)
         display = ":" + _first_line(xvfb, read)
@@ -91,27 +99,42 @@ class Desktop:
         bus = self._daemon(["dbus-daemon", "--config-file", session_conf, "--nofork",
                             "--print-address"], log_dir, "dbus", stdout=subprocess.PIPE)
         address = _first_line(bus, bus.stdout.fileno())
-        self.env = {"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address}
+        self.env = {"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address,
+                    "XDG_RUNTIME_DIR": self.runtime_dir}
         os.environ.update(self.env)
         os.environ.pop("NO_AT_BRIDGE", None)
 
         # The accessibility bus, and its registry, which the bus starts on first use.
         self._daemon(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], log_dir,
                      "at-spi", env={**os.environ}, stdout=subprocess.DEVNULL)
-        wait_for("the accessibility bus", self._a11y_bus_ready, 20)
+        a11y = wait_for("the accessibility bus", self._a11y_bus_address, 30)
+        if not a11y.startswith("unix:path=" + self.runtime_dir + "/"):
+            raise Failure(f"the accessibility bus is not in this desktop's runtime folder: {a11y}")
+        # The registry answers: windows that start now reach AT-SPI.
+        wait_for("the accessibility registry", lambda: self._registry_answers(a11y), 60, 0.2)
         Atspi.init()
 
     @staticmethod
-    def _a11y_bus_ready():
+    def _a11y_bus_address():
         probe = subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-             "org.a11y.Bus.GetAddress"], capture_output=True)
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+             "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, text=True)
+        return probe.stdout.strip() if probe.returncode == 0 else None
+
+    @staticmethod
+    def _registry_answers(address):
+        probe = subprocess.run(
+            ["dbus-send", f"--bus={address}", "--print-reply", "--reply-timeout=5000",
+             "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+             "org.freedesktop.DBus.Properties.Get", "string:org.a11y.atspi.Accessible",
+             "string:ChildCount"], capture_output=True)
         return probe.returncode == 0
 
     def close(self):
         for process in reversed(self.processes):
             end_process(process)
         self.processes = []
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
 
 
 def applications():
@@ -182,3 +205,14 @@ def press(node):
 
 def type_into(node, text):
     node.get_editable_text_iface().set_text_contents(text)
+
+
+def sign_in(app, url, login, password):
+    """The login screen's fields and button, with the service's address under its link."""
+    wait_for("the login field", lambda: find(app, Atspi.Role.TEXT, "Логин"), 30)
+    type_into(find(app, Atspi.Role.TEXT, "Логин"), login)
+    type_into(find(app, Atspi.Role.PASSWORD_TEXT, "Пароль"), password)
+    press(find(app, Atspi.Role.PUSH_BUTTON, "Изменить адрес сервера"))
+    address = wait_for("the address field", lambda: find(app, Atspi.Role.TEXT, "Адрес сервера"), 10)
+    type_into(address, url)
+    press(find(app, Atspi.Role.PUSH_BUTTON, "ВОЙТИ"))

@@ -6,15 +6,25 @@ rights (a pkexec that runs its command directly: the test is root, and no polkit
 here) and restarts the program from /opt/zolvo-vpn, which must then show its new version.
 Last the package is removed and nothing of it may remain.
 
+The install is done for a test user behind sudo, whom the package puts into the gate's group
+zolvo-vpn: right after it, without logging in again, that user's client brings up sing-box's
+TUN interface through the installed gate, while a second test user outside the group is told
+which command lets him in (connect_as_user.py, each in a network namespace of its own). The
+gate's modes, group and capabilities are checked after the install and after each update. The
+test users go at the end, and the group is left as it was found.
+
 usage: test_install_update.py SOURCE_DIR PACKAGES_DIR
 PACKAGES_DIR holds what tests/e2e/make-test-packages.sh made. Exit status 77: skipped."""
 
 import fcntl
+import grp
 import json
 import os
 import pathlib
+import pwd
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -22,8 +32,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Atspi, Desktop, Failure, end_process, find, press, type_into, wait_for  # noqa: E402,E501
+from desktop import Atspi, Desktop, Failure, end_process, find, press, wait_for  # noqa: E402
 import desktop as ui  # noqa: E402
+import stand_in  # noqa: E402
 
 SKIP = 77
 OPT = pathlib.Path("/opt/zolvo-vpn")
@@ -44,6 +55,11 @@ WATCHED = ["/opt", "/usr/bin", "/usr/share/applications", "/usr/share/metainfo",
            "/usr/share/icons/hicolor", "/usr/share/doc", "/usr/share/man/man1"]
 CACHES = {"icon-theme.cache", "mimeinfo.cache"}
 LOCK = "/run/lock/zolvo-vpn-e2e.lock"
+GROUP = "zolvo-vpn"
+# The gate's files: mode, and root with the group as owners.
+GATED = {OPT / "cores/core-guard": 0o2755, OPT / "cores/sing-box": 0o750}
+# The test users: the one who installs behind sudo, and one outside the group.
+USERS = {"allowed": "zolvo-e2e-in", "refused": "zolvo-e2e-out"}
 # How the updater's failure messages begin.
 FAILURE_TEXTS = ("Не удалось", "Нет pkexec", "Файл обновления", "Сервер вернул")
 
@@ -59,11 +75,11 @@ def run(argv, **kwargs):
     return result.stdout
 
 
-def dpkg(*args):
+def dpkg(*args, env=None):
     """dpkg, waiting its turn while apt or dpkg runs elsewhere on the machine."""
     deadline = time.monotonic() + 300
     while True:
-        result = subprocess.run(["dpkg", *args], capture_output=True, text=True)
+        result = subprocess.run(["dpkg", *args], capture_output=True, text=True, env=env)
         if result.returncode == 0 or "lock" not in result.stderr or time.monotonic() > deadline:
             break
         time.sleep(2)
@@ -92,21 +108,47 @@ def snapshot():
     return listing
 
 
-def check_installation(version):
-    """The installed tree: root's, not writable by others, sing-box with its capabilities."""
+def group_entry():
+    """The gate's group as (gid, members), or None."""
+    try:
+        entry = grp.getgrnam(GROUP)
+    except KeyError:
+        return None
+    return entry.gr_gid, sorted(entry.gr_mem)
+
+
+def check_installation(version, members):
+    """The installed tree: root's, not writable by others; the gate's files root:zolvo-vpn with
+    their modes, sing-box with its capabilities; the group holding `members`."""
+    entry = group_entry()
+    if entry is None:
+        raise Failure(f"there is no group {GROUP}")
+    if entry[1] != sorted(members):
+        raise Failure(f"the group {GROUP} holds {entry[1]}, not {sorted(members)}")
     for path in [OPT, *OPT.rglob("*")]:
         info = path.lstat()
-        if info.st_uid != 0 or info.st_gid != 0:
-            raise Failure(f"{path} is not owned by root")
-        if not path.is_symlink() and info.st_mode & 0o022:
-            raise Failure(f"{path} is writable by others ({oct(info.st_mode)})")
+        group = entry[0] if path in GATED else 0
+        if info.st_uid != 0 or info.st_gid != group:
+            raise Failure(f"{path} is owned by {info.st_uid}:{info.st_gid}, not 0:{group}")
+        mode = stat.S_IMODE(info.st_mode)
+        if path in GATED:
+            if mode != GATED[path]:
+                raise Failure(f"{path} has mode {oct(mode)}, not {oct(GATED[path])}")
+        elif not path.is_symlink() and mode & (0o022 | stat.S_ISUID | stat.S_ISGID):
+            raise Failure(f"{path} is writable by others or setuid/setgid ({oct(mode)})")
     caps = run(["getcap", str(OPT / "cores/sing-box")])
     for cap in ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"):
         if cap not in caps:
             raise Failure(f"cores/sing-box lacks {cap}: {caps.strip()!r}")
     if os.path.realpath("/usr/bin/zolvo-vpn") != str(OPT / "launcher"):
         raise Failure("zolvo-vpn on PATH is not /opt/zolvo-vpn/launcher")
-    log(f"installed tree of {version} checked")
+    log(f"installed tree of {version} checked: the gate's modes and group, {GROUP} = {members}")
+
+
+def statoverrides():
+    result = subprocess.run(["dpkg-statoverride", "--list", str(OPT) + "/*"],
+                            capture_output=True, text=True)
+    return result.stdout.strip()
 
 
 class Run:
@@ -122,24 +164,16 @@ class Run:
         self.desktop = None
         self.service = None
         self.app = None  # the window driven last, for the failure report
+        self.group_before = group_entry()
+        self.users = {}  # role: login, for those made
+        self.namespaces = []
 
     # --- the pieces around the client -------------------------------------------------------
 
     def start_service(self):
-        data = self.tmp / "service.json"
-        data.write_text(json.dumps({"accounts": [{
-            "login": "e2e", "password": "e2e-password",
-            "profile": json.loads((self.source / "tools/dev-service/demo.json")
-                                  .read_text())["accounts"][0]["profile"]}]}))
-        self.service = subprocess.Popen(
-            [sys.executable, str(self.source / "tools/dev-service/dev_service.py"),
-             "--data", str(data), "--host", "127.0.0.1", "--port", "0", "--quiet"],
-            stdout=subprocess.PIPE, stderr=open(self.logs / "service.log", "wb"))
+        self.service, self.url = stand_in.start_service(self.source, self.tmp,
+                                                        self.logs / "service.log")
         self.children.append(self.service)
-        line = self.service.stdout.readline().decode().strip()
-        if not line.startswith("listening on "):
-            raise Failure(f"the stand-in service did not start: {line!r}")
-        self.url = line.removeprefix("listening on ")
         log(f"service at {self.url}")
 
     def offer(self, file, version):
@@ -151,25 +185,14 @@ class Run:
         log(f"service offers {version}: {file.name}")
 
     def client_env(self):
-        home = self.tmp / "home"
-        data_home = home / ".local/share"
-        support = data_home / "zolvovpn.app"
-        if not support.exists():
-            support.mkdir(parents=True, mode=0o700)
-            # The service's address before sign-in too: the start-up update check goes there.
-            (support / "prefs.json").write_text(json.dumps({"api_url": self.url}))
-        stand_in = self.tmp / "bin"
-        if not stand_in.exists():
-            stand_in.mkdir()
-            pkexec = stand_in / "pkexec"
-            pkexec.write_text('#!/bin/sh\n# Root already: run the command as pkexec would.\n'
-                              'exec "$@"\n')
+        bin_dir = self.tmp / "bin"
+        if not bin_dir.exists():
+            bin_dir.mkdir()
+            pkexec = bin_dir / "pkexec"
+            pkexec.write_text('#!/bin/sh\n# Root already: run the command as pkexec would, which '
+                              'names its caller.\nexport PKEXEC_UID="$(id -u)"\nexec "$@"\n')
             pkexec.chmod(0o755)
-        (self.tmp / "tmp").mkdir(exist_ok=True)
-        return {**os.environ, "HOME": str(home), "XDG_DATA_HOME": str(data_home),
-                "XDG_CONFIG_HOME": str(home / ".config"), "XDG_CACHE_HOME": str(home / ".cache"),
-                "TMPDIR": str(self.tmp / "tmp"), "GSETTINGS_BACKEND": "memory",
-                "PATH": f"{stand_in}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+        return stand_in.client_env(self.tmp / "home", self.url, bin_dir)
 
     # --- the client -------------------------------------------------------------------------
 
@@ -213,22 +236,15 @@ class Run:
         log(f"the window shows v{version}")
 
     def sign_in(self, app):
-        login = wait_for("the login field", lambda: find(app, Atspi.Role.TEXT, "Логин"), 30)
-        type_into(login, "e2e")
-        type_into(find(app, Atspi.Role.PASSWORD_TEXT, "Пароль"), "e2e-password")
-        press(find(app, Atspi.Role.PUSH_BUTTON, "Изменить адрес сервера"))
-        address = wait_for("the address field",
-                           lambda: find(app, Atspi.Role.TEXT, "Адрес сервера"), 10)
-        type_into(address, self.url)
-        press(find(app, Atspi.Role.PUSH_BUTTON, "ВОЙТИ"))
+        ui.sign_in(app, self.url, stand_in.LOGIN, stand_in.PASSWORD)
         log("signed in through the window")
 
     def update_through_window(self, app, pid, version):
         """From the home screen's banner to the update screen's button; the client then ends."""
-        # The banner's own "Обновить", beside its text (the header has a refresh button so named).
+        # The banner's own "Обновить", beside its text, named apart from the header's refresh.
         offer = wait_for(f"the update banner for {version}",
                          lambda: find(app, Atspi.Role.LABEL, f"Доступна версия {version}"), 60)
-        press(find(offer.get_parent(), Atspi.Role.PUSH_BUTTON, "Обновить"))
+        press(find(offer.get_parent(), Atspi.Role.PUSH_BUTTON, f"Обновить до версии {version}"))
         press(wait_for("the update button",
                        lambda: find(app, Atspi.Role.PUSH_BUTTON, "ОБНОВИТЬ"), 20))
         log(f"update to {version} pressed")
@@ -247,6 +263,54 @@ class Run:
             return False
         wait_for("the old client to end after installing", ended, 180, 0.05)
 
+    # --- the ordinary users ------------------------------------------------------------------
+
+    def make_users(self):
+        # Traversable, so that each user reaches a home of its own inside.
+        self.tmp.chmod(0o711)
+        for role, login in USERS.items():
+            home = self.tmp / login
+            run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                 str(home), "--shell", "/usr/sbin/nologin", login])
+            self.users[role] = login
+            home.mkdir(mode=0o700)
+            entry = pwd.getpwnam(login)
+            os.chown(home, entry.pw_uid, entry.pw_gid)
+        log(f"test users {sorted(self.users.values())} made")
+
+    def connect_as(self, role):
+        """connect_as_user.py as the test user of `role`, in a network namespace of its own with
+        a /dev/net/tun open to users bound over the machine's inside it only."""
+        login = USERS[role]
+        entry = pwd.getpwnam(login)
+        ns = f"zolvo-e2e-{os.getpid()}-{role}"
+        run(["ip", "netns", "add", ns])
+        self.namespaces.append(ns)
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        tun = self.tmp / "tun"
+        if not tun.exists():
+            os.mknod(tun, stat.S_IFCHR | 0o666, os.makedev(10, 200))
+            tun.chmod(0o666)
+        env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "HOME": entry.pw_dir, "USER": login,
+               "LOGNAME": login, "LANG": os.environ.get("LANG", "C.UTF-8")}
+        # ip netns exec gives the command a mount namespace of its own; the bind stays there.
+        argv = ["ip", "netns", "exec", ns, "sh", "-c", 'mount --bind "$0" /dev/net/tun && exec "$@"',
+                str(tun), "setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                "--clear-groups", "--inh-caps=-all", "/usr/bin/python3",
+                str(self.source / "tests/e2e/connect_as_user.py"), str(self.source), role]
+        with open(self.logs / f"user-{role}.log", "wb") as output:
+            code = subprocess.run(argv, env=env, stdout=output, stderr=subprocess.STDOUT,
+                                  timeout=600).returncode
+        left = run(["ip", "netns", "pids", ns]).split()
+        run(["ip", "netns", "del", ns])
+        self.namespaces.remove(ns)
+        if code != 0:
+            raise Failure(f"{login} ({role}): {(self.logs / f'user-{role}.log').read_text()[-4000:]}")
+        if left:
+            raise Failure(f"processes {left} stayed in {login}'s namespace")
+        log(f"{login}: {role}, as expected "
+            f"({(self.logs / f'user-{role}.log').read_text().strip().splitlines()[-1]})")
+
     # --- the run ----------------------------------------------------------------------------
 
     def main(self):
@@ -255,9 +319,18 @@ class Run:
         self.desktop = Desktop(str(self.source / "tests/dbus/session.conf"), str(self.logs))
         self.start_service()
 
-        dpkg("-i", str(self.packages / base["deb"]))
-        log(f"dpkg -i {base['deb']}: {package_status()}")
-        check_installation(base["version"])
+        self.make_users()
+        installer = USERS["allowed"]
+        said = dpkg("-i", str(self.packages / base["deb"]),
+                    env={**os.environ, "SUDO_USER": installer})
+        log(f"sudo dpkg -i {base['deb']} by {installer}: {package_status()}")
+        if f"{installer} may connect now" not in said:
+            raise Failure(f"the install did not say that {installer} may connect: {said!r}")
+        members = sorted(set((self.group_before or (0, []))[1]) | {installer})
+        check_installation(base["version"], members)
+        # Right after the install, in sessions that began before it.
+        self.connect_as("allowed")
+        self.connect_as("refused")
 
         self.offer(self.packages / next_deb["deb"], next_deb["version"])
         client, app = self.start_client()
@@ -270,14 +343,14 @@ class Run:
         self.version_shown(app, next_deb["version"])
         if package_status() != f"install ok installed {next_deb['version']}":
             raise Failure(f"dpkg reports {package_status()!r} after the update")
-        check_installation(next_deb["version"])
+        check_installation(next_deb["version"], members)
 
         self.update_through_window(app, pid, next_archive["version"])
         new_pid, app = self.relaunched(pid)
         self.version_shown(app, next_archive["version"])
         wait_for("/opt/zolvo-vpn.old to go once the old client ended",
                  lambda: not os.path.exists(str(OPT) + ".old"), 30)
-        check_installation(next_archive["version"])
+        check_installation(next_archive["version"], members)
 
         # install.sh again, by hand, while that client runs: the same tree, and the client's
         # own copy stays until it ends.
@@ -285,7 +358,7 @@ class Run:
         unpacked.mkdir()
         run(["tar", "-xzf", str(self.packages / next_archive["archive"]), "-C", str(unpacked)])
         run(["sh", str(unpacked / "zolvo-vpn/install.sh")])
-        check_installation(next_archive["version"])
+        check_installation(next_archive["version"], members)
         if not os.path.exists(str(OPT) + ".old"):
             raise Failure("install.sh removed the copy the running client runs from")
         self.stop(new_pid)
@@ -297,10 +370,18 @@ class Run:
         left = [path for path in LEFTOVERS if os.path.lexists(path)]
         if left:
             raise Failure(f"dpkg -r left {left}")
+
         changed = snapshot() ^ before
         if changed:
             raise Failure(f"the system differs after dpkg -r: {sorted(changed)}")
         log("dpkg -r removed everything")
+        # The modes dpkg kept for the gate's files go with the purge; the group stays.
+        dpkg("-P", "zolvo-vpn")
+        if package_status() or statoverrides():
+            raise Failure(f"dpkg -P left {package_status()!r}, overrides {statoverrides()!r}")
+        if group_entry() is None:
+            raise Failure(f"dpkg -P removed the group {GROUP}")
+        log("dpkg -P dropped the gate's modes and kept the group")
 
     def stop(self, pid):
         try:
@@ -330,6 +411,17 @@ class Run:
                 subprocess.run(["rm", "-rf", path])
             elif os.path.lexists(path):
                 os.unlink(path)
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns])
+        for login in self.users.values():
+            result = subprocess.run(["userdel", login], capture_output=True, text=True)
+            if result.returncode != 0:
+                print(f"restoring: userdel {login}: {result.stderr.strip()}", file=sys.stderr)
+        # The group as it was found: gone when there was none, else with its old members.
+        if self.group_before is None and group_entry() is not None:
+            subprocess.run(["groupdel", GROUP])
+        elif self.group_before is not None and group_entry() != self.group_before:
+            subprocess.run(["gpasswd", "-M", ",".join(self.group_before[1]), GROUP])
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -346,6 +438,12 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
         if package_status() or any(os.path.lexists(p) for p in LEFTOVERS):
             print("FAIL: Zolvo VPN is already installed here; the test would replace it",
+                  file=sys.stderr)
+            return 1
+        taken = [login for login in USERS.values() if subprocess.run(
+            ["id", login], capture_output=True).returncode == 0]
+        if taken:
+            print(f"FAIL: the users {taken} exist here; the test would remove them",
                   file=sys.stderr)
             return 1
         test = Run(sys.argv[1], sys.argv[2])

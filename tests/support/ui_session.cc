@@ -103,6 +103,15 @@ void key(unsigned keysym) {
   settle();
 }
 
+void keyWith(unsigned modifier, unsigned keysym) {
+  KeyCode held = XKeysymToKeycode(xDisplay(), modifier);
+  XTestFakeKeyEvent(xDisplay(), held, True, CurrentTime);
+  key(keysym);
+  XTestFakeKeyEvent(xDisplay(), held, False, CurrentTime);
+  XFlush(xDisplay());
+  settle();
+}
+
 void click(Gtk::Widget& widget) {
   pointerTo(widget, widget.get_allocated_width() / 2.0, widget.get_allocated_height() / 2.0);
   pointerButton(true);

@@ -41,6 +41,8 @@ void settle();
 void pointerTo(Gtk::Widget& widget, double x, double y);
 void pointerButton(bool press);
 void key(unsigned keysym);
+// `keysym` pressed while `modifier` (a modifier's keysym, such as Alt_L) is held.
+void keyWith(unsigned modifier, unsigned keysym);
 void click(Gtk::Widget& widget);
 
 // `widget` drawn on a transparent image `margin` larger on every side (shadows show there).

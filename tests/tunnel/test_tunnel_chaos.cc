@@ -1,16 +1,13 @@
 // Random kills of Xray, sing-box or the client itself while the client connects, is connected
-// or disconnects, with the real programs, the client running as an ordinary user and sing-box
-// holding its capabilities as a file, as installed (and /dev/net/tun open to users, as on a
-// desktop, inside the client's mount namespace only). Within 2 s of every kill no core may run,
+// or disconnects, with the real programs, the client running as an ordinary user and the gate
+// as installed: core-guard setgid to the group, sing-box 0750 in it holding its capabilities as
+// a file, the user listed in the group (and /dev/net/tun open to users, as on a desktop, inside
+// the client's mount namespace only). Within 2 s of every kill no core may run,
 // no TUN interface may stay, the routing rules are as before (or route nothing, after a sing-box
 // killed outright), and a client that survived says `error` or `disconnected`.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "async/process.h"
 #include "async/spawn.h"
+#include "gate_install.h"
 #include "support/run_task.h"
 #include "tunnel_test.h"
 
@@ -41,7 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKills = 200;
-constexpr uid_t kUser = 65534;  // nobody
 constexpr auto kCleanLimit = 2s;
 // The routing table sing-box's rules point at.
 const char* const kSingboxTable = "2022";
@@ -157,40 +153,7 @@ struct ChaosTally {
 // a random moment and checks what is left.
 class ChaosRun {
  public:
-  // A directory the ordinary user can read, with copies of the programs as a package installs
-  // them: sing-box with its capabilities as a file.
-  ChaosRun(const Lab& lab, unsigned seed) : _lab(lab), _random(seed) {
-    namespace fs = std::filesystem;
-    const std::string cores = _home.file("cores");
-    fs::create_directories(cores);
-    const std::string real = ZOLVO_CORES_DIR;
-    // Reality needs no authority, so the real Xray serves as it is.
-    for (const char* file : {"xray", "libxray-core.so", "sing-box", "geosite.dat"}) {
-      if (fs::exists(real + "/" + file)) fs::copy_file(real + "/" + file, cores + "/" + file);
-    }
-    fs::copy_file(lab.world().coresDir + "/geoip.dat", cores + "/geoip.dat");
-    fs::copy_file(TUNNEL_CORE_GUARD, cores + "/core-guard");
-    std::string capabilities = readText(SINGBOX_CAPABILITIES_FILE);
-    capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
-    check({"setcap", capabilities, cores + "/sing-box"});
-    fs::copy_file(lab.world().caFile, _home.file("ca.crt"));
-    World world = lab.world();
-    world.coresDir = cores;
-    world.caFile = _home.file("ca.crt");
-    writeText(_home.file("world.json"), world.toJson().dump());
-    chmod(_home.path().c_str(), 0755);
-    for (const auto& entry : fs::recursive_directory_iterator(_home.path())) {
-      chmod(entry.path().c_str(), 0755);
-    }
-    // The TUN device as desktops have it (mode 0666), bound over /dev/net/tun in the client's
-    // own mount namespace; the machine's device stays as it is.
-    if (mknod(_home.file("tun").c_str(), S_IFCHR | 0666, makedev(10, 200)) != 0) {
-      throw std::runtime_error("mknod: " + std::string(g_strerror(errno)));
-    }
-    chmod(_home.file("tun").c_str(), 0666);
-    // The user's home and temporary directories.
-    fs::create_directories(_home.file("home"));
-    if (chown(_home.file("home").c_str(), kUser, kUser) != 0) throw std::runtime_error("chown");
+  ChaosRun(const Lab& lab, unsigned seed) : _lab(lab), _random(seed), _install(lab.world()) {
     _prepareClient();
     _rules = lab.clientRules();
   }
@@ -201,71 +164,24 @@ class ChaosRun {
   ChaosTally run(int kills);
 
  private:
-  // The client's command line and environment, made before any fork: the child of a process
-  // with threads may only make async-signal-safe calls.
+  // The client's command line, as the gate's member in the client namespace.
   void _prepareClient() {
-    _argv = {programPath("ip"),
-             "netns",
-             "exec",
-             _lab.world().clientNs,
-             "setpriv",
-             "--reuid=" + std::to_string(kUser),
-             "--regid=" + std::to_string(kUser),
-             "--clear-groups",
-             "--inh-caps=-all",
-             std::filesystem::read_symlink("/proc/self/exe"),
+    _argv = {std::filesystem::read_symlink("/proc/self/exe"),
              "--gtest_filter=ChaosClient.FollowsCommands",
-             std::string(kWorldFlag) + _home.file("world.json")};
-    const std::string home = _home.file("home");
-    std::map<std::string, std::string> environment;
-    for (char** variable = environ; *variable; ++variable) {
-      const std::string_view text(*variable);
-      const std::size_t equals = text.find('=');
-      if (equals != std::string_view::npos) {
-        environment[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-      }
-    }
-    environment[kClientEnv] = "1";
-    for (const char* variable : {"TMPDIR", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      environment[variable] = home;
-    }
-    environment["GSETTINGS_BACKEND"] = "memory";
-    for (const auto& [name, value] : environment) _environment.push_back(name + "=" + value);
+             std::string(kWorldFlag) + _install.worldFile()};
   }
 
   void _startClient() {
-    _clientLog = _home.file("client-" + std::to_string(++_tally.clients) + ".log");
+    _clientLog = _install.dir() + "/client-" + std::to_string(++_tally.clients) + ".log";
     int commands[2];
     if (pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const int log = open(_clientLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) throw std::runtime_error("cannot write " + _clientLog);
-    std::vector<char*> args;
-    for (std::string& arg : _argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    std::vector<char*> environment;
-    for (std::string& variable : _environment) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    const std::string tun = _home.file("tun");
-    _client = fork();
-    if (_client == 0) {
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          mount(tun.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(126);
-      }
-      // The test runner may have been started with signals ignored or blocked; the client
-      // must die of them as a desktop's would.
-      async::resetSignals();
-      dup2(commands[0], 0);
-      dup2(log, 1);
-      dup2(log, 2);
-      execve(args[0], args.data(), environment.data());
-      _exit(127);
-    }
+    _client = _install.start(_install.member(), _argv, commands[0], log, log, TunDevice::open,
+                             {{kClientEnv, "1"}});
     close(commands[0]);
     close(log);
     _commands = commands[1];
-    if (_client < 0) throw std::runtime_error("fork");
     if (!_waitForLine({"ready"}, 30s)) {
       throw std::runtime_error("the client did not start:\n" + readText(_clientLog));
     }
@@ -325,7 +241,7 @@ class ChaosRun {
   // The process among `running` (default: those in the client namespace now) that runs `victim`
   // from the user's cores.
   int _pidOf(Victim victim, std::optional<std::vector<int>> running = std::nullopt) const {
-    const std::string path = _home.file(std::string("cores/") + kVictimNames[int(victim)]);
+    const std::string path = _install.coresDir() + "/" + kVictimNames[int(victim)];
     for (int pid : running ? *running : _running()) {
       const std::string cmdline = _procText(pid, "cmdline");
       if (std::string(cmdline.c_str()) == path) return pid;
@@ -413,8 +329,8 @@ class ChaosRun {
     fs::file_time_type newestTime;
     // A client that ends normally removes its directory, maybe while this looks.
     std::error_code ignored;
-    for (fs::recursive_directory_iterator entries(_home.file("home"), ignored), end; entries != end;
-         entries.increment(ignored)) {
+    for (fs::recursive_directory_iterator entries(_install.member().home, ignored), end;
+         entries != end; entries.increment(ignored)) {
       const fs::directory_entry& entry = *entries;
       if (entry.path().parent_path().filename() != "logs" || !entry.is_regular_file(ignored)) {
         continue;
@@ -441,9 +357,8 @@ class ChaosRun {
 
   const Lab& _lab;
   std::mt19937 _random;
-  test::TempDir _home;
+  GateInstall _install;
   std::vector<std::string> _argv;
-  std::vector<std::string> _environment;
   std::string _rules;
   std::string _clientLog;
   pid_t _client = -1;

@@ -101,7 +101,7 @@ TEST_F(TunnelTest, SingboxWithoutTheRightToMakeTheInterfaceIsTriedTwice) {
     const std::string cores = support().file("cores-without-tun");
     std::filesystem::create_directories(cores);
     std::filesystem::create_symlink(world().coresDir + "/xray", cores + "/xray");
-    std::filesystem::create_symlink(world().coresDir + "/core-guard", cores + "/core-guard");
+    std::filesystem::copy_file(world().coresDir + "/core-guard", cores + "/core-guard");
     std::filesystem::copy_file(world().coresDir + "/geoip.dat", cores + "/geoip.dat");
     writeText(cores + "/sing-box",
               "#!/bin/sh\nexec setpriv --bounding-set -net_admin --inh-caps -net_admin " +

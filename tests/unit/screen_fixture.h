@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <X11/keysym.h>
+#include <atk/atk.h>
+#include <atkmm/object.h>
+#include <gtkmm/button.h>
+#include <gtkmm/switch.h>
 
 #include "main/vpn_app.h"
 #include "services/app_state.h"
@@ -110,6 +116,42 @@ class ScreenTest : public ::testing::Test {
         key(static_cast<unsigned char>(c));
       }
     }
+  }
+
+  // The accessible names of the controls on view under `root` (buttons, switches, entries), in
+  // the order of the widget tree.
+  static std::vector<std::string> controlNames(Gtk::Widget& root) {
+    std::vector<std::string> names;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& widget) {
+      if (!widget.get_mapped()) return;
+      if (dynamic_cast<Gtk::Button*>(&widget) || dynamic_cast<Gtk::Switch*>(&widget)) {
+        names.push_back(widget.get_accessible()->get_name());
+      }
+      if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+        container->forall([&](Gtk::Widget& child) { walk(child); });
+      }
+    };
+    walk(root);
+    return names;
+  }
+
+  // A screen reader tells the controls on view apart by their names: none is empty, none shared.
+  static void expectDistinctNames(Gtk::Widget& root) {
+    std::map<std::string, int> seen;
+    for (const auto& name : controlNames(root)) {
+      EXPECT_FALSE(name.empty()) << "a control without a name";
+      EXPECT_EQ(++seen[name], 1) << "two controls are called " << name;
+    }
+  }
+
+  // An option row for a screen reader: a radio button, checked or not.
+  static void expectRadio(Gtk::Widget& row, bool checked) {
+    AtkObject* accessible = row.get_accessible()->gobj();
+    EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_RADIO_BUTTON) << row.get_name();
+    AtkStateSet* states = atk_object_ref_state_set(accessible);
+    EXPECT_EQ(atk_state_set_contains_state(states, ATK_STATE_CHECKED), checked)
+        << atk_object_get_name(accessible);
+    g_object_unref(states);
   }
 
   // Saves the window as an artifact; returns what was saved.

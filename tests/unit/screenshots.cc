@@ -76,4 +76,27 @@ TEST_F(Screenshots, HomeInTheLaunchersWindowSize) {
   saveScreenshot("home-wide");
 }
 
+// Every screen of the demo account in the launcher's default window size, with an update
+// offered.
+TEST_F(Screenshots, EveryScreenInTheLaunchersWindowSize) {
+  signIn();
+  UpdateInfo offer;
+  offer.version = "1.1.0";
+  offer.notes = "Исправлены ошибки переподключения.";
+  state.availableUpdate = offer;
+  showApp(1280, 720);
+  saveScreenshot("home-1280x720-banner");
+  const std::pair<Destination, const char*> screens[] = {{Destination::servers, "servers"},
+                                                         {Destination::routing, "routing"},
+                                                         {Destination::password, "password"},
+                                                         {Destination::update, "update"}};
+  for (const auto& [destination, name] : screens) {
+    app->push(screenFor(destination, state, *app));
+    waitForSlide();
+    saveScreenshot(std::string(name) + "-1280x720");
+    app->pop();
+    waitForSlide();
+  }
+}
+
 }  // namespace

@@ -260,6 +260,22 @@ TEST_F(FlowsTest, SignOutStopsATunnelThatIsUpOrComingUp) {
   }
 }
 
+// A connect's failure and the last error belong to the session: the next sign-in starts clean.
+TEST_F(FlowsTest, SignOutLeavesNoErrorOfTheSessionBehind) {
+  signIn();
+  engine.outcome = VpnStatus{VpnState::error, "Exception: xray не открыл порт 10808"};
+  runTask(state.connect());
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::error; }));
+  state.error = "Нет связи с сервером: время вышло";
+  runTask(state.logout());
+  EXPECT_TRUE(test::runLoopUntil([&] { return state.status == kDisconnected; }));
+  EXPECT_EQ(engine.status(), kDisconnected);
+  EXPECT_FALSE(state.error);
+  signIn();
+  EXPECT_EQ(state.status, kDisconnected);
+  EXPECT_FALSE(state.error);
+}
+
 TEST_F(FlowsTest, SelectWhileConnectedReconnects) {
   signIn();
   runTask(state.connect());

@@ -9,6 +9,7 @@
 
 #include <gtkmm/adjustment.h>
 
+#include "models/display_text.h"
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "ui/column.h"
@@ -198,7 +199,8 @@ TEST_F(HomeScreenTest, TheMessageIsTheStatusOwnOrTheLastError) {
   setStatus(VpnState::disconnected);
   EXPECT_TRUE(home().message().get_visible());
   EXPECT_EQ(home().message().get_text(), "Выберите сервер");
-  setStatus(VpnState::error, "xray не открыл порт 10808");
+  // The engine's text form marks the client's own failures; the user reads the message alone.
+  setStatus(VpnState::error, "Exception: xray не открыл порт 10808");
   EXPECT_EQ(home().message().get_text(), "xray не открыл порт 10808");
   EXPECT_TRUE(home().message().get_style_context()->has_class("accent-text"));
   state.error.reset();
@@ -232,6 +234,18 @@ TEST_F(HomeScreenTest, TilesAndCardShowTheProfile) {
   g_time_zone_unref(local);
   EXPECT_EQ(card.traffic().get_text(), "13.0 ГБ / 100.0 ГБ");
   EXPECT_NEAR(card.progress().value(), 0.13, 1e-9);
+}
+
+// Texts that a locale's collation counts as equal are still different texts to show.
+TEST_F(HomeScreenTest, ATileShowsEveryNewTitleByItsBytes) {
+  prefs->setString("token", "t");
+  showApp();
+  auto& tile = home().serverTile();
+  for (const char* title :
+       {"abcdef", "ａｂｃｄｅｆ", "abc123", "abc¹²³", "caf\u00e9", "cafe\u0301"}) {
+    tile.setTitle(title);
+    EXPECT_EQ(tile.title().raw(), title);
+  }
 }
 
 TEST_F(HomeScreenTest, AServerWithoutACountryShowsTheGlobe) {
@@ -269,6 +283,10 @@ TEST_F(HomeScreenTest, TheTrayButtonShowsOnlyWhileATrayIsUp) {
   DesktopTray::ready().set(&tray);
   EXPECT_TRUE(button.get_visible());
   test::settle();
+  // With its arrow, not an empty sliver.
+  EXPECT_TRUE(button.icon().get_is_drawable());
+  EXPECT_GE(button.get_allocated_width(), 40);
+  EXPECT_GE(button.get_allocated_width(), home().header().refreshButton().get_allocated_width());
   click(button);
   EXPECT_EQ(tray.hidden, 1);
   DesktopTray::ready().set(nullptr);
@@ -288,6 +306,14 @@ TEST_F(HomeScreenTest, HeaderShowsTheVersionAndNamesItsButtons) {
   EXPECT_EQ(home().routingTile().get_accessible()->get_name(), "Маршрутизация");
   EXPECT_EQ(home().accountTile().get_accessible()->get_name(), "Аккаунт");
   EXPECT_EQ(home().banner().laterButton().get_accessible()->get_name(), "Позже");
+  // With the banner's own "Обновить" on view too, and the tray button.
+  TestTray tray;
+  DesktopTray::ready().set(&tray);
+  state.availableUpdate = offer("2.0.0");
+  state.notify();
+  test::settle();
+  expectDistinctNames(home());
+  DesktopTray::ready().set(nullptr);
 }
 
 TEST_F(HomeScreenTest, TheRefreshButtonAndPullingTheListRefresh) {
@@ -376,6 +402,54 @@ TEST_F(HomeScreenTest, ContentStaysInACentredColumnInAWideWindow) {
   }
   // The background fills the window: the list's scroller is as wide as the window.
   EXPECT_EQ(home().scroller().get_allocated_width(), 1280);
+}
+
+// At the default window size every choice and mode of the demo account shows whole, and the
+// update banner stays on one line.
+TEST_F(HomeScreenTest, TheDemoAccountsTextsFitAtTheDefaultSize) {
+  signIn();
+  state.availableUpdate = offer("10.20.30");
+  showApp(1280, 720);
+  auto whole = [](const Gtk::Label& label) {
+    return !pango_layout_is_ellipsized(const_cast<Gtk::Label&>(label).get_layout()->gobj());
+  };
+  std::vector<Selection> choices;
+  for (const auto& server : state.profile->servers) {
+    for (const auto& endpoint : server.endpoints)
+      choices.push_back(Selection::endpoint(endpoint.id));
+  }
+  for (const auto& chain : state.profile->chains) choices.push_back(Selection::chain(chain.id));
+  for (const auto& choice : choices) {
+    prefs->setString("selection", choice.encode());
+    state.notify();
+    test::settle();
+    EXPECT_TRUE(whole(home().serverTile().titleLabel())) << state.selectionTitle();
+    EXPECT_EQ(home().serverTile().get_tooltip_text(), "") << state.selectionTitle();
+  }
+  for (RoutingMode mode : {RoutingMode::ruDirect, RoutingMode::all, RoutingMode::list}) {
+    RoutingSettings settings = state.routing();
+    settings.mode = mode;
+    test::runTask(state.saveRouting(std::move(settings)));
+    test::settle();
+    EXPECT_TRUE(whole(home().routingTile().titleLabel())) << label(mode);
+  }
+  EXPECT_EQ(pango_layout_get_line_count(
+                const_cast<Gtk::Label&>(home().banner().text()).get_layout()->gobj()),
+            1);
+}
+
+// A title that must be cut shows whole in the tile's tooltip.
+TEST_F(HomeScreenTest, ACutTitleShowsWholeInATooltip) {
+  prefs->setString("token", "t");
+  showApp(1280, 720);
+  auto& tile = home().serverTile();
+  const std::string longTitle(200, 'W');
+  tile.setTitle(longTitle);
+  test::settle();
+  EXPECT_EQ(tile.get_tooltip_text(), ellipsized(longTitle));
+  tile.setTitle("Короткое");
+  test::settle();
+  EXPECT_EQ(tile.get_tooltip_text(), "");
 }
 
 TEST_F(HomeScreenTest, TabWalksTheHeaderThePowerButtonAndTheTilesInOrder) {

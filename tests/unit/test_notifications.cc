@@ -27,7 +27,7 @@ using test::runTask;
 namespace {
 
 constexpr const char* kExited = "xray неожиданно завершился (код 1)";
-constexpr const char* kNoServer =
+const std::string kNoServer =
     "Нет связи с VPN-сервером: он недоступен из вашей сети или заблокирован.";
 
 const char* kProfile = R"({
@@ -146,7 +146,7 @@ class NotificationsTest : public ::testing::Test {
 TEST_F(NotificationsTest, ADropAndItsEndAreToldOnlyWhileTheWindowIsOutOfSight) {
   const std::string dropped = "Подключение прервано: Переподключение…";
   const std::string back = "Подключение восстановлено: " + state.selectionTitle();
-  const std::string failed = "Ошибка подключения: " + std::string(kNoServer);
+  const std::string failed = "Ошибка подключения: " + kNoServer;
   struct Case {
     const char* name;
     Sight sight;
@@ -166,7 +166,8 @@ TEST_F(NotificationsTest, ADropAndItsEndAreToldOnlyWhileTheWindowIsOutOfSight) {
     connect();
     look(c.sight);
     drop();
-    if (!c.comesBack) engine.outcome = VpnStatus{VpnState::error, kNoServer};
+    // In the engine's text form; the bubble carries the message alone.
+    if (!c.comesBack) engine.outcome = VpnStatus{VpnState::error, "Exception: " + kNoServer};
     waitUntilRecoveryEnds();
     server->waitForReceived(c.received.size());
     drain();

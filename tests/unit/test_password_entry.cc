@@ -182,7 +182,16 @@ class PasswordField : public ::testing::Test {
 
 TEST_F(PasswordField, EmptyTextShowsTheHintAndNoShapes) {
   EXPECT_FALSE(input().shapes().get_visible());
-  EXPECT_EQ(input().entry().get_placeholder_text(), "Пароль");
+  EXPECT_EQ(input().hint().get_text(), "Пароль");
+  EXPECT_TRUE(input().hint().get_mapped());
+  // Still there with the focus, gone with the first character.
+  input().entry().grab_focus();
+  test::settle();
+  EXPECT_TRUE(input().hint().get_mapped());
+  input().entry().set_text("x");
+  EXPECT_FALSE(input().hint().get_visible());
+  input().entry().set_text("");
+  EXPECT_TRUE(input().hint().get_visible());
   EXPECT_FALSE(input().entry().get_visibility());
   EXPECT_EQ(field.style().radius, 28);
   EXPECT_EQ(field.style().padding, (Insets{20, 2, 6, 2}));

@@ -37,6 +37,11 @@ TEST(PasswordRules, TheFirstBrokenRuleWins) {
       {"old", "😀😀😀", "😀😀😀", std::nullopt},
       {"old", "пароль", "пароль", std::nullopt},
       {"old", "парол", "парол", kShort},
+      // Byte for byte: texts that a locale's collation counts as equal are different passwords.
+      {"old", "abcdef", "ａｂｃｄｅｆ", "Новые пароли не совпадают"},
+      {"old", "abc123", "abc¹²³", "Новые пароли не совпадают"},
+      {"old", "caf\u00e9ee", "cafe\u0301ee", "Новые пароли не совпадают"},
+      {"old", "ABCDEF", "abcdef", "Новые пароли не совпадают"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(passwordChangeProblem(c.current, c.next, c.repeat), c.problem)

@@ -89,25 +89,33 @@ TEST(DeleteOldLogs, RemovesOnlyLogFilesDirectlyInside) {
   deleteOldLogs(dir.file("missing"));  // nothing to do, no failure
 }
 
-TEST(LastSingboxError, IsTheCauseInTheLastErrorLine) {
+TEST(LastSingboxError, IsTheLastErrorLineWithItsCauseAfterTheLastSeparator) {
   struct Case {
     std::string log;
-    std::optional<std::string> error;
+    std::optional<std::string> line;
+    std::string cause;
   };
   const Case cases[] = {
       {"\x1B[31mFATAL\x1B[0m[0000] start service: start inbound/tun[tun-in]: configure tun "
        "interface: operation not permitted\n",
+       "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: operation "
+       "not permitted",
        "operation not permitted"},
-      {"ERROR first: one\nINFO fine\nERROR second: two\r\nWARN later\n", "two"},
-      {"ERROR without separator\n", "ERROR without separator"},
-      {"INFO all good\n", std::nullopt},
+      {"ERROR first: one\nINFO fine\nERROR second: two\r\nWARN later\n", "ERROR second: two",
+       "two"},
+      {"ERROR without separator\n", "ERROR without separator", "ERROR without separator"},
+      {"INFO all good\n", std::nullopt, ""},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
     write(dir.file("sing-box.log"), c.log);
-    EXPECT_EQ(test::runTask(lastSingboxError(dir.file("sing-box.log"))), c.error) << c.log;
+    const auto line = test::runTask(lastSingboxErrorLine(dir.file("sing-box.log")));
+    EXPECT_EQ(line, c.line) << c.log;
+    if (line) {
+      EXPECT_EQ(errorCause(*line), c.cause) << c.log;
+    }
   }
-  EXPECT_EQ(test::runTask(lastSingboxError("/nonexistent/sing-box.log")), std::nullopt);
+  EXPECT_EQ(test::runTask(lastSingboxErrorLine("/nonexistent/sing-box.log")), std::nullopt);
 }
 
 TEST(CollectLogText, GivesEachLogInOrderWithoutNoiseAndSecrets) {
@@ -178,7 +186,7 @@ TEST(ColourCodes, AreRemovedInLinearTimeFromAnyLine) {
   EXPECT_EQ(withoutColourCodes("a\x1B[9xb"), "a\x1B[9xb");
   test::TempDir dir;
   write(dir.file("sing-box.log"), "\x1B[" + digits + "mERROR start: dead\n");
-  EXPECT_EQ(test::runTask(lastSingboxError(dir.file("sing-box.log"))), "dead");
+  EXPECT_EQ(test::runTask(lastSingboxErrorLine(dir.file("sing-box.log"))), "ERROR start: dead");
   EXPECT_TRUE(isLogNoise(std::string(1 << 20, 'z') + "use of closed network connection"));
   EXPECT_FALSE(isLogNoise(std::string(1 << 20, 'z') + "connection ends > read tcp"));
 }

@@ -82,6 +82,20 @@ TEST_F(RoutingScreenTest, EachModeShowsItsAreasAndTitles) {
   EXPECT_EQ(state.routing().mode, RoutingMode::ruDirect);
 }
 
+TEST_F(RoutingScreenTest, ModesAreRadioButtonsAndEveryControlHasItsOwnName) {
+  signIn();
+  auto& screen = open();
+  for (RoutingMode mode : {RoutingMode::ruDirect, RoutingMode::all, RoutingMode::list}) {
+    expectRadio(screen.modeRow(mode), screen.workingCopy().mode == mode);
+  }
+  click(screen.modeRow(RoutingMode::list));
+  expectRadio(screen.modeRow(RoutingMode::list), true);
+  expectRadio(screen.modeRow(RoutingMode::ruDirect), false);
+  click(screen.modeRow(RoutingMode::ruDirect));
+  test::settle();
+  expectDistinctNames(screen);
+}
+
 TEST_F(RoutingScreenTest, SavingStoresEveryListAndReconnectsOnlyWhenConnected) {
   signIn();
   storeRouting({{"mode", "ru_direct"},

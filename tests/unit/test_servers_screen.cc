@@ -135,6 +135,27 @@ TEST_F(ServersScreenTest, ListsServersAndCascadesOfEachKindOfProfile) {
   EXPECT_TRUE(nothing.rows().empty());
 }
 
+// The demo account has three servers whose first rows are all "VLESS Reality, Reality".
+TEST_F(ServersScreenTest, RowsAreRadioButtonsNamedByServerAndEndpoint) {
+  auto& screen = open(demoProfile(), "e:201");
+  screen.buildAll();
+  test::settle();
+  bool found = false;
+  for (auto* row : screen.rows()) {
+    expectRadio(*row, row->selected());
+    if (row->selected()) {
+      found = true;
+      EXPECT_EQ(row->get_accessible()->get_name(), "Германия — Франкфурт, VLESS Reality, Reality");
+    }
+  }
+  EXPECT_TRUE(found);
+  expectDistinctNames(screen);
+  // The mark follows the stored choice.
+  runTask(state.select(Selection::endpoint(202)));
+  test::settle();
+  for (auto* row : screen.rows()) expectRadio(*row, row->selected());
+}
+
 TEST_F(ServersScreenTest, WaitsForAProfileUnderASpinner) {
   signIn();
   state.profile.reset();
@@ -143,6 +164,10 @@ TEST_F(ServersScreenTest, WaitsForAProfileUnderASpinner) {
   auto& screen = dynamic_cast<ServersScreen&>(app->topScreen());
   EXPECT_TRUE(screen.waiting());
   EXPECT_TRUE(screen.rows().empty());
+  waitForSlide();
+  // Only the spinner: the plan is not known to be empty yet.
+  EXPECT_FALSE(screen.emptyText().get_mapped());
+  EXPECT_FALSE(screen.cascadesLabel().get_mapped());
   runTask(state.refresh());
   test::settle();
   EXPECT_FALSE(screen.waiting());

@@ -514,17 +514,22 @@ TEST_F(InstallTest, ACancelledArchiveInstallLeavesTheInstallerForTheTerminal) {
   EXPECT_TRUE(fs::exists(script));
 }
 
-TEST_F(InstallTest, ABrokenArchiveGivesTarsErrorText) {
+// The user reads why in Russian; tar's and gzip's own English stays in the log.
+TEST_F(InstallTest, ABrokenArchiveSaysWhyInRussian) {
   const std::string file = packages.file("zolvo-vpn-2.0.0.tar.gz");
-  writeFile(file, "not an archive");
-  standIn("pkexec", "exit 0");
-  const std::string error = updateErrorOf(UpdateService::_installPackage(file));
-  ASSERT_TRUE(error.starts_with(kUnpackFailed)) << error;
-  const std::string detail = error.substr(kUnpackFailed.size());
-  EXPECT_FALSE(detail.empty());
-  EXPECT_EQ(detail, g_strstrip(std::string(detail).data()));
-  EXPECT_NE(detail.find("tar"), std::string::npos) << detail;
-  EXPECT_FALSE(argumentsOf("pkexec"));
+  const std::string whole = archive("whole.tar.gz", packages.file("marker"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"not an archive", "not an archive"},
+      {"cut short", readAll(whole).substr(0, 30)},
+      {"empty", ""},
+  };
+  for (const auto& [name, content] : cases) {
+    writeFile(file, content);
+    standIn("pkexec", "exit 0");
+    const std::string error = updateErrorOf(UpdateService::_installPackage(file));
+    EXPECT_EQ(error, kUnpackFailed + "архив повреждён или скачан не полностью") << name;
+    EXPECT_FALSE(argumentsOf("pkexec")) << name;
+  }
 }
 
 TEST_F(InstallTest, OtherPackagesOpenTheirFolderAndTheProgramGoesOn) {

@@ -149,7 +149,10 @@ TEST_F(VpnAppTest, TabWalksTheLoginScreenTopToBottomWithAnAccentRing) {
   auto& login = first<LoginScreen>();
   Gtk::Widget* order[] = {login.loginField().entry(), login.passwordField().entry(),
                           &login.signInButton(), &login.addressToggle()};
-  std::size_t reached = 0;
+  // The login is typed first.
+  ASSERT_EQ(window->get_focus(), login.loginField().entry());
+  saveScreenshot("focus-ring-field");
+  std::size_t reached = 1;
   for (int i = 0; i < 8 && reached < std::size(order); ++i) {
     test::key(XK_Tab);
     Gtk::Widget* focus = window->get_focus();
@@ -157,7 +160,6 @@ TEST_F(VpnAppTest, TabWalksTheLoginScreenTopToBottomWithAnAccentRing) {
       if (focus == order[j] && j >= reached) {
         EXPECT_EQ(j, reached) << "out of order";
         reached = j + 1;
-        if (j == 0) saveScreenshot("focus-ring-field");
         if (j == 2) saveScreenshot("focus-ring-button");
       }
     }

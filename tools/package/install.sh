@@ -1,14 +1,17 @@
 #!/bin/sh
 # Installs Zolvo VPN from this unpacked archive, as the Debian package does: the program into
 # /opt/zolvo-vpn, the command "zolvo-vpn", the menu entry, the icon, the manual page and the
-# AppStream data into /usr, and the network capabilities of cores/sing-box. Running it again
-# repairs or updates the installation.
+# AppStream data into /usr, and the gate: the group zolvo-vpn with the installing user in it,
+# cores/sing-box with its network capabilities for that group only. Running it again repairs or
+# updates the installation.
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install.sh: Zolvo VPN installs into /opt and /usr, which needs root. Run: sudo sh $0" >&2
   exit 1
 fi
+
+@GATE@
 
 here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)
 target=/opt/zolvo-vpn
@@ -32,8 +35,8 @@ for part in launcher lib data cores; do
 done
 chown -R root:root "$new"
 chmod -R u+rwX,go+rX,go-w "$new"
-# After chown, which clears file capabilities.
-setcap @CAPABILITIES@ "$new/cores/sing-box"
+gate_add_installer
+gate_set_modes "$new/cores"
 
 # A client running from the present installation goes on from $old until it ends; it then
 # starts the new build from $target.

@@ -28,8 +28,11 @@ for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores
   [ -e "$bundle/$part" ] || { echo "make-packages: $bundle has no $part" >&2; exit 1; }
 done
 
-# What sing-box needs to create the tunnel's interface as an ordinary user.
-readonly capabilities=$(cat "$here/sing-box.capabilities")
+# The programs behind the gate (gate.sh), each with the capabilities it holds: NAME.capabilities
+# here, as "NAME CAPABILITIES" lines.
+gated=
+for file in "$here"/*.capabilities; do gated+="$(basename "$file" .capabilities) $(cat "$file")"$'\n'; done
+readonly gated
 arch=$(dpkg --print-architecture)
 # Dates and mtimes from the last commit, so that the same tree makes the same packages.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -41,19 +44,23 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# Fills the markers of a script template: the capability set and the cache refresh.
+# Fills the markers of a script template: the gate's functions and the cache refresh.
 fill() {
-  python3 - "$1" "$capabilities" "$here/desktop-databases.sh" <<'PY'
+  python3 - "$1" "$gated" "$here/gate.sh" "$here/desktop-databases.sh" <<'PY'
 import sys
-text = open(sys.argv[1]).read()
-databases = open(sys.argv[3]).read().strip("\n")
-for line in text.splitlines(keepends=True):
-    if line.strip() == "@DESKTOP_DATABASES@":
-        indent = line[: len(line) - len(line.lstrip())]
-        sys.stdout.write("".join(indent + l + "\n" if l.strip() else "\n"
-                                 for l in databases.splitlines()))
-    else:
-        sys.stdout.write(line.replace("@CAPABILITIES@", sys.argv[2]))
+template, gated, gate, databases = sys.argv[1:]
+pieces = {
+    "@GATE@": f"gated_programs='{gated}'\n" + open(gate).read(),
+    "@DESKTOP_DATABASES@": open(databases).read(),
+}
+for line in open(template).read().splitlines(keepends=True):
+    piece = pieces.get(line.strip())
+    if piece is None:
+        sys.stdout.write(line)
+        continue
+    indent = line[: len(line) - len(line.lstrip())]
+    sys.stdout.write("".join(indent + l + "\n" if l.strip() else "\n"
+                             for l in piece.strip("\n").splitlines()))
 PY
 }
 
@@ -105,7 +112,7 @@ libraries=$(cd "$work" && dpkg-shlibdeps -O -l"$app/lib" \
   exit 1
 }
 libraries=${libraries#shlibs:Depends=}
-depends="$libraries, glib-networking, librsvg2-common, openvpn, pkexec, dbus, libcap2-bin"
+depends="$libraries, glib-networking, librsvg2-common, openvpn, pkexec, dbus, libcap2-bin, passwd, adduser"
 
 mkdir -p "$root/DEBIAN"
 for script in postinst postrm; do
