@@ -136,6 +136,23 @@ Box difference(GdkPixbuf* before, GdkPixbuf* after) {
   return box;
 }
 
+// Where two screenshots of the same size differ from column `x` on.
+Box differenceRightOf(GdkPixbuf* before, GdkPixbuf* after, int x) {
+  const int width = gdk_pixbuf_get_width(before) - x;
+  if (width <= 0) return Box{};
+  const int height = gdk_pixbuf_get_height(before);
+  GdkPixbuf* left = gdk_pixbuf_new_subpixbuf(before, x, 0, width, height);
+  GdkPixbuf* right = gdk_pixbuf_new_subpixbuf(after, x, 0, width, height);
+  Box box = difference(left, right);
+  g_object_unref(left);
+  g_object_unref(right);
+  if (!box.empty()) {
+    box.left += x;
+    box.right += x;
+  }
+  return box;
+}
+
 std::string saveScreenshot(GdkPixbuf* image, const std::string& name) {
   std::filesystem::create_directories(ZOLVO_ARTIFACTS_DIR);
   std::string path = std::string(ZOLVO_ARTIFACTS_DIR) + "/" + name + ".png";
@@ -234,19 +251,34 @@ TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
     std::string path = saveScreenshot(opened, "tray_panel_menu");
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    // "Сервер", the third of the five rows, opens its submenu on hover.
+    // "Сервер", the third of the five rows, opens its submenu on hover. Its entries are made
+    // when the panel asks for them: it shows its four rows once they have come.
     int rowHeight = (menu.bottom - kPanelHeight) / 5;
     pointerAt(menu.left + 40, kPanelHeight + rowHeight * 2 + rowHeight / 2);
+    Box servers;
     EXPECT_TRUE(runLoopUntil([&] {
       GdkPixbuf* now = screenshot(width, height);
-      Box grown = difference(opened, now);
+      servers = differenceRightOf(opened, now, menu.right + 1);
       g_object_unref(now);
-      return !grown.empty() && grown.right > menu.right;
-    })) << "the server submenu never opened";
+      return !servers.empty() && servers.bottom - servers.top >= 3 * rowHeight;
+    })) << "the server submenu never opened with its entries";
     test::runLoopFor(500ms);
-    GdkPixbuf* servers = screenshot(width, height);
-    saveScreenshot(servers, "tray_panel_servers");
-    g_object_unref(servers);
+    GdkPixbuf* withServers = screenshot(width, height);
+    saveScreenshot(withServers, "tray_panel_servers");
+
+    // "Амстердам", its second row, opens the submenu of its two endpoints, made as late.
+    pointerAt(servers.left + 40, servers.top + rowHeight + rowHeight / 2);
+    EXPECT_TRUE(runLoopUntil([&] {
+      GdkPixbuf* now = screenshot(width, height);
+      Box endpoints = differenceRightOf(withServers, now, servers.right + 1);
+      g_object_unref(now);
+      return !endpoints.empty() && endpoints.bottom - endpoints.top >= rowHeight * 3 / 2;
+    })) << "the endpoints' submenu never opened with its entries";
+    test::runLoopFor(500ms);
+    GdkPixbuf* withEndpoints = screenshot(width, height);
+    saveScreenshot(withEndpoints, "tray_panel_endpoints");
+    g_object_unref(withEndpoints);
+    g_object_unref(withServers);
 
     Display* display = gdk_x11_get_default_xdisplay();
     XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Escape), True, CurrentTime);
