@@ -270,9 +270,9 @@ GVariant* DbusMenu::_layout(int id, int depth, const std::vector<std::string>& n
                        g_variant_builder_end(&children));
 }
 
-std::function<void()> DbusMenu::_clicked(int id, const char* event) const {
+std::function<void()> DbusMenu::_clicked(int id, std::string_view event) const {
   const Node* node = _find(id);
-  if (node == nullptr || std::string_view(event) != "clicked" || !node->entry.enabled) {
+  if (node == nullptr || event != "clicked" || !node->entry.enabled) {
     return nullptr;
   }
   return node->entry.onClick;
@@ -327,31 +327,39 @@ void DbusMenu::_onMethod(GDBusConnection*, const char*, const char*, const char*
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
     g_variant_unref(value);
-  } else if (name == "Event") {
+  } else if (name == "Event" || name == "EventGroup") {
+    std::vector<std::pair<int, std::string>> events;
     gint32 id = 0;
     const char* event = nullptr;
-    g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
-    if (menu->_find(id) == nullptr) return returnUnknown(invocation, id);
-    auto action = menu->_clicked(id, event);
-    // Answered first: the action may replace the menu, or end it.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (action) action();
-  } else if (name == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(parameters, "(a(isvu))", &events);
+    if (name == "Event") {
+      g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (menu->_find(id) == nullptr) return returnUnknown(invocation, id);
+      events.emplace_back(id, event);
+    } else {
+      GVariantIter* group = nullptr;
+      g_variant_get(parameters, "(a(isvu))", &group);
+      while (g_variant_iter_next(group, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        events.emplace_back(id, event);
+      }
+      g_variant_iter_free(group);
+    }
     std::vector<int> unknown;
+    std::vector<int> made;
     std::vector<std::function<void()>> actions;
-    gint32 id = 0;
-    const char* event = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-      if (menu->_find(id) == nullptr) {
-        unknown.push_back(id);
-      } else if (auto action = menu->_clicked(id, event)) {
+    for (const auto& [target, what] : events) {
+      if (menu->_find(target) == nullptr) {
+        unknown.push_back(target);
+      } else if (auto action = menu->_clicked(target, what)) {
         actions.push_back(std::move(action));
+      } else if (what == "opened" && menu->_make(target)) {
+        // Some hosts tell an opened submenu only by this event.
+        made.push_back(target);
       }
     }
-    g_variant_iter_free(events);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", idArray(unknown)));
+    // Answered first: an action may replace the menu, or end it.
+    g_dbus_method_invocation_return_value(
+        invocation, name == "Event" ? nullptr : g_variant_new("(@ai)", idArray(unknown)));
+    menu->_send(Changes{.properties = {}, .layouts = made});
     for (auto& action : actions) action();
   } else if (name == "AboutToShow" || name == "AboutToShowGroup") {
     std::vector<int> asked;

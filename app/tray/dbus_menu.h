@@ -6,11 +6,13 @@
 // The tray describes entries; the menu keeps what it handed out and sends hosts only what
 // changed: the properties of an entry that stays (ItemsPropertiesUpdated), or, when a list's
 // shape changes, that list (LayoutUpdated of its parent). A submenu's entries are made only
-// when a host asks for them: AboutToShow of that submenu, or GetLayout starting at it.
+// when a host asks for them: AboutToShow of that submenu, its "opened" event, or GetLayout
+// starting at it.
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,7 +79,7 @@ class DbusMenu {
   GVariant* _properties(int id, const std::vector<std::string>& names) const;
   const Node* _find(int id) const;
   // The click's action of an enabled entry, to run once the host has its answer.
-  std::function<void()> _clicked(int id, const char* event) const;
+  std::function<void()> _clicked(int id, std::string_view event) const;
 
   static void _onMethod(GDBusConnection*, const char*, const char*, const char*, const char* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);

@@ -227,7 +227,7 @@ MenuNode StatusNotifierWatcher::layout(int parent, int depth) {
 }
 
 MenuNode StatusNotifierWatcher::opened(Host host) {
-  if (host == Host::whole) {
+  if (host == Host::whole || host == Host::wholeAfterOpened) {
     // Each submenu found is shown once; then the whole tree is read again, until none is new.
     std::vector<int> shown;
     for (;;) {
@@ -242,7 +242,11 @@ MenuNode StatusNotifierWatcher::opened(Host host) {
           pending.push_back(&child);
           if (std::find(shown.begin(), shown.end(), child.id) != shown.end()) continue;
           shown.push_back(child.id);
-          aboutToShow(child.id);
+          if (host == Host::whole) {
+            aboutToShow(child.id);
+          } else {
+            sendEvent(child.id, "opened");
+          }
           asked = true;
         }
       }

@@ -36,9 +36,9 @@ struct MenuNode {
 class StatusNotifierWatcher {
  public:
   // How hosts open a submenu: read the whole layout again once AboutToShow has been answered
-  // (libdbusmenu's hosts: XFCE's panel, GNOME's extension), read only that submenu after
-  // AboutToShow (Qt's: Plasma), or read that submenu without any AboutToShow.
-  enum class Host { whole, perSubmenu, withoutAboutToShow };
+  // (libdbusmenu's hosts: XFCE's panel), or once they sent the "opened" event; read only that
+  // submenu after AboutToShow (Qt's: Plasma), or read that submenu without any AboutToShow.
+  enum class Host { whole, wholeAfterOpened, perSubmenu, withoutAboutToShow };
 
   StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;

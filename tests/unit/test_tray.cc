@@ -659,6 +659,8 @@ std::string hostName(const ::testing::TestParamInfo<Host>& info) {
   switch (info.param) {
     case Host::whole:
       return "whole";
+    case Host::wholeAfterOpened:
+      return "wholeAfterOpened";
     case Host::perSubmenu:
       return "perSubmenu";
     case Host::withoutAboutToShow:
@@ -668,7 +670,8 @@ std::string hostName(const ::testing::TestParamInfo<Host>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TrayHostTest,
-                         ::testing::Values(Host::whole, Host::perSubmenu, Host::withoutAboutToShow),
+                         ::testing::Values(Host::whole, Host::wholeAfterOpened, Host::perSubmenu,
+                                           Host::withoutAboutToShow),
                          hostName);
 
 // `count` servers named "Сервер N" of `endpointsEach` endpoints (ids from `firstId` on), then
