@@ -86,7 +86,7 @@ std::vector<std::string> MenuNode::labels() const {
   return result;
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(Role role) : _role(role) {
   _connect();
 }
 
@@ -98,8 +98,10 @@ void StatusNotifierWatcher::_connect() {
   _peer.emplace(busAddress(G_BUS_TYPE_SESSION));
   GDBusConnection* bus = _peer->connection();
   static const GDBusInterfaceVTable vtable = {_onMethod, _onProperty, nullptr, {}};
-  _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
-                                                &vtable, this, nullptr, nullptr);
+  if (_role == Role::watcher) {
+    _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
+                                                  &vtable, this, nullptr, nullptr);
+  }
   _signalsId = g_dbus_connection_signal_subscribe(
       bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char* interface, const char* member,
@@ -108,6 +110,15 @@ void StatusNotifierWatcher::_connect() {
         std::string_view from = interface;
         std::string_view name = member;
         if (from == kItemInterface || from == kMenuInterface) ++watcher->_signals[member];
+        if (watcher->_role == Role::beside && from == kWatcher &&
+            name == "StatusNotifierItemRegistered" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+          // Watchers announce the service as registered: a bus name, maybe followed by a path.
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          const std::string_view registered = service;
+          watcher->_registrations.emplace_back(registered.substr(0, registered.find('/')));
+        }
         if (from != kMenuInterface) return;
         if (name == "LayoutUpdated" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
           int parent = 0;
@@ -125,13 +136,14 @@ void StatusNotifierWatcher::_connect() {
         }
       },
       this, nullptr);
-  _peer->own(kWatcher);
+  if (_role == Role::watcher) _peer->own(kWatcher);
 }
 
 void StatusNotifierWatcher::_disconnect() {
   if (!_peer) return;
   g_dbus_connection_signal_unsubscribe(_peer->connection(), _signalsId);
-  g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  if (_objectId != 0) g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  _objectId = 0;
   _peer.reset();
 }
 

@@ -35,12 +35,15 @@ struct MenuNode {
 
 class StatusNotifierWatcher {
  public:
+  // The watcher itself, or a reader beside another one (a real panel's): the items that one
+  // announces count as registered here.
+  enum class Role { watcher, beside };
   // How hosts open a submenu: read the whole layout again once AboutToShow has been answered
   // (libdbusmenu's hosts: XFCE's panel), or once they sent the "opened" event; read only that
   // submenu after AboutToShow (Qt's: Plasma), or read that submenu without any AboutToShow.
   enum class Host { whole, wholeAfterOpened, perSubmenu, withoutAboutToShow };
 
-  StatusNotifierWatcher();
+  explicit StatusNotifierWatcher(Role role = Role::watcher);
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
   ~StatusNotifierWatcher();
@@ -93,6 +96,7 @@ class StatusNotifierWatcher {
   static GVariant* _onProperty(GDBusConnection*, const char*, const char*, const char*,
                                const char* name, GError**, gpointer self);
 
+  Role _role;
   std::optional<BusPeer> _peer;
   unsigned _objectId = 0;
   unsigned _signalsId = 0;
