@@ -37,14 +37,14 @@ constexpr const char* kRoundsFile = "ZOLVO_BENCH_CONNECT_ROUNDS";
 constexpr const char* kFigure = "press → Подключено, VLESS Reality in the tunnel lab";
 
 // What the engine's own sing-box document names: the SOCKS entry it sends to, and the TUN's
-// addresses (without prefix lengths).
+// addresses (without prefix lengths); the entry's login does not change them.
 struct Expected {
   std::uint16_t socksPort = 10808;
   std::vector<std::string> tunAddresses;
 };
 
 Expected expected(const std::string& interfaceName) {
-  const Json document = singboxConfig(interfaceName);
+  const Json document = singboxConfig(interfaceName, ProxyCredentials{});
   Expected result;
   for (const Json& outbound : document.value("outbounds", Json::array())) {
     if (outbound.value("type", "") == "socks") result.socksPort = outbound.value("server_port", 0);

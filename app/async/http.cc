@@ -100,9 +100,22 @@ GPtr<SoupSession> newSession(const HttpClientSettings& settings) {
   return session;
 }
 
+// Answers the proxy's request for a login once; a refused login ends as the proxy's 407.
+gboolean authenticateToProxy(SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) {
+  if (!soup_auth_is_for_proxy(auth) || retrying) return FALSE;
+  const auto* login = static_cast<const ProxyLogin*>(data);
+  soup_auth_authenticate(auth, login->user.c_str(), login->password.c_str());
+  return FALSE;
+}
+
 GPtr<SoupMessage> newMessage(const HttpRequest& request, GUri* uri) {
   GPtr<SoupMessage> message(soup_message_new_from_uri(request.method.c_str(), uri));
   soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+  if (const auto& login = request.client.proxyLogin) {
+    g_signal_connect_data(
+        message.get(), "authenticate", G_CALLBACK(authenticateToProxy), new ProxyLogin(*login),
+        [](gpointer data, GClosure*) { delete static_cast<ProxyLogin*>(data); }, GConnectFlags(0));
+  }
   SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
   for (const auto& [name, value] : request.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());

@@ -36,11 +36,20 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A user name and password that a proxy asks for.
+struct ProxyLogin {
+  std::string user;
+  std::string password;
+};
+
 // The settings of the short-lived client that carries one request.
 struct HttpClientSettings {
   // Every connection goes through this proxy ("socks5://127.0.0.1:10808", "http://host:port",
   // or "direct://" for none). Without it, the system's proxy settings apply.
   std::optional<std::string> proxy;
+  // Given to an HTTP proxy that asks for a login (status 407); offered once, never to the
+  // server itself.
+  std::optional<ProxyLogin> proxyLogin;
   // Trusted certificate authorities for https in place of the system's store.
   std::shared_ptr<GTlsDatabase> tlsDatabase;
   int maxRedirects = 5;

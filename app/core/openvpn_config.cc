@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/local_proxy.h"
+
 namespace zolvo {
 
 namespace {
@@ -295,23 +297,16 @@ std::vector<Line> _splitLines(std::string_view text) {
   return lines;
 }
 
-// What every connection of the client uses: no local address or port (a UDP socket bound to
-// one takes packets from anyone); a bound on each try, which a silent proxy would otherwise
-// hold for two minutes while OpenVPN does not hear its management connection close; and,
-// through Xray, Xray's SOCKS entry.
-std::string _connectionSettings(bool viaXray) {
-  std::string settings = "nobind\nserver-poll-timeout 10\n";
-  if (viaXray) settings += "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
-  return settings;
-}
-
 class Cleaner {
  public:
-  Cleaner(std::string_view text, bool viaXray, std::vector<std::string>& dropped)
+  // `connection`: the client's settings that every connection block ends with.
+  Cleaner(std::string_view text, bool viaXray, std::string connection,
+          std::vector<std::string>& dropped)
       : _lines(_splitLines(text)),
         _blank(_lines.size(), false),
         _replaced(_lines.size()),
         _viaXray(viaXray),
+        _connection(std::move(connection)),
         _dropped(dropped) {}
 
   std::string run() {
@@ -396,7 +391,7 @@ class Cleaner {
       _directives(open + 1, close);
       // A connection block keeps the settings in force where it stands, so the client's
       // settings after the service's text would not reach it.
-      _replaced[close] = _connectionSettings(_viaXray) + std::string(_lines[close].body);
+      _replaced[close] = _connection + std::string(_lines[close].body);
     }
     return close;
   }
@@ -415,18 +410,35 @@ class Cleaner {
   std::vector<bool> _blank;
   std::vector<std::optional<std::string>> _replaced;
   bool _viaXray;
+  std::string _connection;
   std::vector<std::string>& _dropped;
 };
 
 constexpr const char* kUnwritableSocket =
     "Путь к сокету управления OpenVPN нельзя записать в конфигурацию";
+constexpr const char* kUnwritableLogin =
+    "Путь к файлу входа в прокси Xray нельзя записать в конфигурацию";
 
-// A file path as one OpenVPN parameter.
-std::string _quoted(std::string_view path) {
-  if (path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
-    throw ArgumentError(kUnwritableSocket);
+// A file path as one OpenVPN parameter; ArgumentError with `unwritable` when it cannot be one.
+std::string _quoted(std::string_view path, const char* unwritable) {
+  if (path.empty() || path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+    throw ArgumentError(unwritable);
   }
   return _quotedParameter(path);
+}
+
+// What every connection of the client uses: no local address or port (a UDP socket bound to
+// one takes packets from anyone); a bound on each try, which a silent proxy would otherwise
+// hold for two minutes while OpenVPN does not hear its management connection close; and,
+// through Xray, Xray's SOCKS entry, which takes only the login that OpenVPN reads from
+// `socksAuthFile`.
+std::string _connectionSettings(bool viaXray, std::string_view socksAuthFile) {
+  std::string settings = "nobind\nserver-poll-timeout 10\n";
+  if (!viaXray) return settings;
+  const std::string socks = "socks-proxy 127.0.0.1 " + std::to_string(kSocksPort) + " " +
+                            _quoted(socksAuthFile, kUnwritableLogin);
+  if (socks.size() > kMaxLineLength) throw ArgumentError(kUnwritableLogin);
+  return settings + "proto tcp-client\n" + socks + "\n";
 }
 
 // A host name or address that stays one parameter and adds nothing to the line.
@@ -482,12 +494,15 @@ std::optional<std::string> _cidrToRoute(std::string_view s) {
 
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementSocket) {
-  const std::string management = "management " + _quoted(managementSocket) + " unix";
+                     bool viaXray, std::string_view managementSocket,
+                     std::string_view socksAuthFile) {
+  const std::string management =
+      "management " + _quoted(managementSocket, kUnwritableSocket) + " unix";
   if (management.size() > kMaxLineLength) throw ArgumentError(kUnwritableSocket);
+  const std::string connection = _connectionSettings(viaXray, socksAuthFile);
 
   OvpnConfig config;
-  config.text = Cleaner(exit.str("ovpn"), viaXray, config.droppedDirectives).run();
+  config.text = Cleaner(exit.str("ovpn"), viaXray, connection, config.droppedDirectives).run();
   std::string& text = config.text;
   text += "\n# --- добавлено клиентом ---\n";
   // OpenVPN connects to the client's listener and ends when that connection does, so it ends
@@ -496,7 +511,7 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
   // it up after the end.
   text += management + "\nmanagement-client\nmanagement-query-passwords\n";
   text += "pull-filter ignore \"" + std::string(kExitNotify) + "\"\n";
-  text += _connectionSettings(viaXray);
+  text += connection;
   for (const std::string& host : bypassHosts) {
     if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
   }

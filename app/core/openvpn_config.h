@@ -31,11 +31,13 @@ struct OvpnConfig {
 // bound on connecting, the way through Xray), since such a block keeps only the settings in
 // force where it stands. Then the client's block: OpenVPN connects to the client's management
 // listener at the Unix socket `managementSocket` and asks it for any password the text lacks.
-// Bad bypass hosts and networks are left out. Pure; ArgumentError when the socket's path cannot
-// be written into a configuration line.
+// Through Xray, Xray's SOCKS entry takes the login that OpenVPN reads from `socksAuthFile` (not
+// read otherwise). Bad bypass hosts and networks are left out. Pure; ArgumentError when a path
+// is missing or cannot be written into a configuration line.
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementSocket);
+                     bool viaXray, std::string_view managementSocket,
+                     std::string_view socksAuthFile = {});
 
 // A server that a configuration text connects to, as OpenVPN reads it.
 struct OvpnRemote {

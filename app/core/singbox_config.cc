@@ -2,7 +2,7 @@
 
 namespace zolvo {
 
-Json singboxConfig(std::string_view interfaceName) {
+Json singboxConfig(std::string_view interfaceName, const ProxyCredentials& login) {
   Json tun = {
       {"type", "tun"},
       {"tag", "tun-in"},
@@ -18,8 +18,10 @@ Json singboxConfig(std::string_view interfaceName) {
           {"type", "socks"},
           {"tag", "xray"},
           {"server", "127.0.0.1"},
-          {"server_port", 10808},
+          {"server_port", kSocksPort},
           {"version", "5"},
+          {"username", login.user},
+          {"password", login.password},
       },
       {{"type", "direct"}, {"tag", "direct"}},
   });

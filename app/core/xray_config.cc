@@ -146,21 +146,25 @@ Json _sniffing(Json protocols) {
   return {{"enabled", true}, {"destOverride", std::move(protocols)}, {"routeOnly", true}};
 }
 
-Json _inbounds() {
+// Both entries take only `login`: the socks one in SOCKS 5 (4 and 4a cannot carry a login) and
+// in the HTTP requests it also serves, the HTTP one by Basic authentication.
+Json _inbounds(const ProxyCredentials& login) {
+  const Json accounts = Json::array({{{"user", login.user}, {"pass", login.password}}});
   return Json::array({
       {
           {"tag", "socks-in"},
           {"listen", "127.0.0.1"},
-          {"port", 10808},
+          {"port", kSocksPort},
           {"protocol", "socks"},
-          {"settings", {{"udp", true}, {"auth", "noauth"}}},
+          {"settings", {{"udp", true}, {"auth", "password"}, {"accounts", accounts}}},
           {"sniffing", _sniffing(Json::array({"http", "tls", "quic"}))},
       },
       {
           {"tag", "http-in"},
           {"listen", "127.0.0.1"},
-          {"port", 10809},
+          {"port", kHttpPort},
           {"protocol", "http"},
+          {"settings", {{"accounts", accounts}}},
           {"sniffing", _sniffing(Json::array({"http", "tls"}))},
       },
   });
@@ -243,7 +247,8 @@ Json _outbound(const EndpointConfig& endpoint, const std::string& tag) {
 
 }  // namespace detail
 
-Json buildXrayConfig(std::span<const EndpointConfig> hops, const RoutingSettings& routing) {
+Json buildXrayConfig(std::span<const EndpointConfig> hops, const RoutingSettings& routing,
+                     const ProxyCredentials& login) {
   bool hasOpenVpn = std::any_of(hops.begin(), hops.end(), [](const EndpointConfig& hop) {
     return hop.protocol == VpnProtocol::openvpn;
   });
@@ -269,7 +274,7 @@ Json buildXrayConfig(std::span<const EndpointConfig> hops, const RoutingSettings
 
   return {
       {"log", {{"loglevel", "info"}}},
-      {"inbounds", _inbounds()},
+      {"inbounds", _inbounds(login)},
       {"outbounds", std::move(outbounds)},
       {"dns", _dns(routing)},
       {"routing", {{"domainStrategy", "IPIfNonMatch"}, {"rules", _rules(routing)}}},

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -43,21 +46,36 @@ std::optional<unsigned long long> _startTime(int pid) {
   return ticks;
 }
 
-// Whether the process runs `program`: its argv[0], or argv[1] after an interpreter for a
-// script. The command line is readable also for a process that holds capabilities.
+bool _isScript(const std::string& program) {
+  std::ifstream file(program, std::ios::binary);
+  char start[2] = {};
+  return file.read(start, 2) && start[0] == '#' && start[1] == '!';
+}
+
+// Whether the process runs `program`: its argv[0] and its executable, or, for a script, its
+// argv[1] after the interpreter. The command line is readable also for a process that holds
+// capabilities; its executable is not, and is then taken from the command line alone.
 bool _runs(int pid, const std::string& program) {
   const std::optional<std::string> cmdline = _readProc(pid, "cmdline");
   if (!cmdline) return false;
   const std::string first(cmdline->c_str());
-  if (first == program) return true;
+  if (first == program) {
+    std::error_code error;
+    std::string executable =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (error) return error == std::errc::permission_denied;
+    // A core replaced by an update since it started.
+    if (executable.ends_with(" (deleted)")) executable.resize(executable.size() - 10);
+    return executable == std::filesystem::weakly_canonical(program, error).string();
+  }
   return first.size() + 1 < cmdline->size() &&
-         std::string(cmdline->c_str() + first.size() + 1) == program;
+         std::string(cmdline->c_str() + first.size() + 1) == program && _isScript(program);
 }
 
 }  // namespace
 
 void CoreRecords::add(int pid, const std::string& program) {
-  if (pid <= 0) return;
+  if (pid <= 0 || std::find(_cores.begin(), _cores.end(), program) == _cores.end()) return;
   const std::optional<unsigned long long> started = _startTime(pid);
   if (!started) return;
   _own.push_back({pid, *started, program});
@@ -74,7 +92,9 @@ std::vector<int> CoreRecords::signalLeftovers() {
   for (const Record& record : _read()) {
     bool own = false;
     for (const Record& mine : _own) own = own || mine.pid == record.pid;
-    if (own || _startTime(record.pid) != record.startTime || !_runs(record.pid, record.program)) {
+    const bool core = std::find(_cores.begin(), _cores.end(), record.program) != _cores.end();
+    if (own || !core || _startTime(record.pid) != record.startTime ||
+        !_runs(record.pid, record.program)) {
       continue;
     }
     if (kill(record.pid, SIGTERM) == 0) signalled.push_back(record.pid);

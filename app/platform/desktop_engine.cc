@@ -1,9 +1,6 @@
 #include "platform/desktop_engine.h"
 
-#include <cerrno>
 #include <chrono>
-
-#include <glib.h>
 
 #include "async/file.h"
 #include "async/loop.h"
@@ -13,6 +10,7 @@
 #include "core/xray_config.h"
 #include "platform/core_gate.h"
 #include "platform/net_interfaces.h"
+#include "platform/paths.h"
 #include "platform/program_logs.h"
 
 namespace zolvo {
@@ -23,8 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFirstInterfaceName = "zolvovpn-tun";
 constexpr const char* kTunAddress = "172.19.0.1";
-constexpr std::uint16_t kSocksPort = 10808;
-constexpr std::uint16_t kHttpPort = 10809;
 
 constexpr int kPortAttempts = 30;
 constexpr auto kPortAttemptLimit = 200ms;
@@ -77,7 +73,7 @@ DesktopVpnEngine::DesktopVpnEngine(std::string supportDir, std::string coresDir,
     : _support(std::move(supportDir)),
       _cores(std::move(coresDir)),
       _probes(std::move(probes)),
-      _records(_support + "/cores.pid") {
+      _records(_support + "/cores.pid", {_core("xray"), _core("sing-box")}) {
   // What a run that crashed left running goes before anything new is started.
   _records.signalLeftovers();
 }
@@ -90,6 +86,7 @@ async::Task<void> DesktopVpnEngine::connect(ConnectRequest request) {
   std::erase_if(_attempts, [](const AttemptRef& earlier) { return _ended(*earlier); });
   auto attempt = std::make_shared<Attempt>();
   attempt->generation = ++_generation;
+  attempt->proxyLogin = newProxyCredentials();
   _current = attempt;
   _attempts.push_back(attempt);
   setRequest(request);
@@ -135,7 +132,8 @@ async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest 
     // Behind OpenVPN, Xray only carries OpenVPN's own connection; OpenVPN splits the traffic.
     RoutingSettings routing = request.routing;
     if (request.usesOpenVpn()) routing.mode = RoutingMode::all;
-    co_await _startXray(attempt, supportDir, buildXrayConfig(xrayHops, routing));
+    co_await _startXray(attempt, supportDir,
+                        buildXrayConfig(xrayHops, routing, attempt->proxyLogin));
     _ensureCurrent(attempt);
   }
   if (request.usesOpenVpn()) {
@@ -144,7 +142,7 @@ async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest 
   }
   co_await _startSingbox(attempt, supportDir);
   _ensureCurrent(attempt);
-  co_await _checkTunnel();
+  co_await _checkTunnel(attempt);
   co_await _checkSystemPath();
   _ensureCurrent(attempt);
   co_await _ensureRunning(attempt);
@@ -158,18 +156,14 @@ async::Task<void> DesktopVpnEngine::checkConnection() {
   if (attempt->slot(Program::openvpn)) {
     co_await _confirmOpenVpn(attempt);
   } else {
-    co_await _checkTunnel();
+    co_await _checkTunnel(attempt);
     co_await _checkSystemPath();
   }
   co_await _ensureRunning(attempt);
 }
 
 std::string DesktopVpnEngine::_prepareSupportDir() {
-  if (g_mkdir_with_parents(_support.c_str(), 0700) != 0) {
-    const int code = errno;
-    throw async::GioError(g_error_new(G_FILE_ERROR, g_file_error_from_errno(code), "%s: %s",
-                                      _support.c_str(), g_strerror(code)));
-  }
+  paths::ensurePrivateDirectory(_support);
   return _support;
 }
 
@@ -264,7 +258,7 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
       _interfaceName = "zolvovpn-" + std::to_string(now.count() % 100000);
     }
     const std::string path = supportDir + "/singbox.json";
-    co_await async::replaceFile(path, singboxConfig(_interfaceName).dump());
+    co_await async::replaceFile(path, singboxConfig(_interfaceName, attempt->proxyLogin).dump());
     const RunningRef running = _start(attempt, Program::singbox, _singboxOptions(path));
     const bool up = co_await _waitTun(running->process);
     if (up) co_return;

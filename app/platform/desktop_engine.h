@@ -17,6 +17,7 @@
 
 #include "async/completer.h"
 #include "async/process.h"
+#include "core/local_proxy.h"
 #include "platform/core_records.h"
 #include "platform/diagnostics.h"
 #include "platform/openvpn_management.h"
@@ -77,6 +78,8 @@ class DesktopVpnEngine : public BaseVpnEngine {
     bool stopping = false;  // exits from now on are expected
     std::array<RunningRef, kPrograms.size()> programs;
     std::shared_ptr<OpenVpnManagement> management;
+    // What Xray's local entries take in this attempt.
+    ProxyCredentials proxyLogin;
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
   };
@@ -126,10 +129,12 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _stopOpenVpn(AttemptRef attempt, RunningRef running);
 
   // desktop_engine_checks.cc.
-  async::Task<void> _checkTunnel();
+  async::Task<void> _checkTunnel(AttemptRef attempt);
   async::Task<void> _checkSystemPath();
   std::string _logsPathText() const;
   std::vector<std::string> _secrets() const;
+  // The hosts that the logs in a report keep; every other one is masked.
+  std::vector<std::string> _shownInReports() const;
 
   std::string _support;
   std::string _cores;

@@ -7,8 +7,6 @@ namespace zolvo {
 
 namespace {
 
-// Xray's HTTP entry.
-constexpr int kXrayHttpPort = 10809;
 constexpr int kCheckAttempts = 2;
 
 }  // namespace
@@ -17,10 +15,11 @@ std::string DesktopVpnEngine::_logsPathText() const {
   return _logsDir ? *_logsDir : "—";
 }
 
-async::Task<void> DesktopVpnEngine::_checkTunnel() {
-  for (int attempt = 0; attempt < kCheckAttempts; ++attempt) {
+async::Task<void> DesktopVpnEngine::_checkTunnel(AttemptRef attempt) {
+  const LocalProxy xray{.port = kHttpPort, .login = attempt->proxyLogin};
+  for (int round = 0; round < kCheckAttempts; ++round) {
     try {
-      const int status = co_await fetchStatus(_probes.connectivityUrl, kXrayHttpPort);
+      const int status = co_await fetchStatus(_probes.connectivityUrl, xray);
       if (status < 500) co_return;
     } catch (const std::exception&) {
     }
@@ -48,11 +47,13 @@ async::Task<void> DesktopVpnEngine::_checkSystemPath() {
 
 async::Task<Diagnosis> DesktopVpnEngine::diagnose() {
   const std::optional<ConnectRequest> request = this->request();
-  const bool viaXray = request && !request->xrayHops().empty();
+  // The request is the current attempt's, whose login Xray's HTTP entry takes.
+  const bool viaXray = request && _current && !request->xrayHops().empty();
+  std::optional<LocalProxy> entry;
+  if (viaXray) entry = LocalProxy{.port = kHttpPort, .login = _current->proxyLogin};
   std::optional<Probe> xray;
-  if (viaXray) xray = co_await httpProbe(_probes.connectivityUrl, kXrayHttpPort);
-  const std::string ip = co_await externalIp(
-      _probes.ipEchoUrl, viaXray ? std::optional<int>(kXrayHttpPort) : std::nullopt);
+  if (entry) xray = co_await httpProbe(_probes.connectivityUrl, entry);
+  const std::string ip = co_await externalIp(_probes.ipEchoUrl, entry);
   const Probe dns = co_await dnsProbe(_probes.probeHost);
   const Probe system = co_await httpProbe(_probes.connectivityUrl);
 
@@ -85,6 +86,7 @@ async::Task<Diagnosis> DesktopVpnEngine::diagnose() {
 
 std::vector<std::string> DesktopVpnEngine::_secrets() const {
   std::vector<std::string> secrets;
+  if (_current) secrets = {_current->proxyLogin.user, _current->proxyLogin.password};
   if (!request()) return secrets;
   for (const EndpointConfig& hop : request()->hops) {
     for (std::string& value : hop.credentials()) secrets.push_back(std::move(value));
@@ -92,9 +94,26 @@ std::vector<std::string> DesktopVpnEngine::_secrets() const {
   return secrets;
 }
 
+std::vector<std::string> DesktopVpnEngine::_shownInReports() const {
+  // What the configurations name themselves: the TUN's addresses and the resolvers.
+  std::vector<std::string> shown = {"172.19.0.1", "fdfe:dcba:9876::1", "1.1.1.1", "77.88.8.8"};
+  if (!request()) return shown;
+  // The route's servers, which the service gave.
+  for (const EndpointConfig& hop : request()->hops) {
+    shown.push_back(hop.address);
+    for (const char* name : {"sni", "host"}) {
+      try {
+        shown.push_back(hop.str(name));
+      } catch (const FormatError&) {
+      }
+    }
+  }
+  return shown;
+}
+
 async::Task<std::string> DesktopVpnEngine::collectLogs() {
   const std::string dir = _logsDir ? *_logsDir : _support + "/logs";
-  co_return co_await collectLogText(dir, _secrets());
+  co_return co_await collectLogText(dir, _secrets(), _shownInReports());
 }
 
 }  // namespace zolvo

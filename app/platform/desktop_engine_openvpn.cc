@@ -95,8 +95,14 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
 
   // In the support directory, which only its user may enter.
   const std::string socket = supportDir + "/openvpn.sock";
-  const OvpnConfig config =
-      buildOvpn(bypassHosts, request.exit(), request.routing, request.directCidrs, viaXray, socket);
+  // Xray's SOCKS entry takes this attempt's login, which OpenVPN reads from its own file.
+  const std::string socksAuthFile = supportDir + "/openvpn-socks.txt";
+  if (viaXray) {
+    const ProxyCredentials& login = attempt->proxyLogin;
+    co_await async::replaceFile(socksAuthFile, login.user + "\n" + login.password + "\n");
+  }
+  const OvpnConfig config = buildOvpn(bypassHosts, request.exit(), request.routing,
+                                      request.directCidrs, viaXray, socket, socksAuthFile);
   const std::string path = supportDir + "/client.ovpn";
   co_await async::replaceFile(path, config.text);
   if (!config.droppedDirectives.empty()) {

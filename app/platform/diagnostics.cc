@@ -34,11 +34,12 @@ class Stopwatch {
   Clock::time_point _start = Clock::now();
 };
 
-async::HttpRequest _get(std::string url, std::optional<int> proxyPort) {
+async::HttpRequest _get(std::string url, std::optional<LocalProxy> proxy) {
   async::HttpRequest request;
   request.url = std::move(url);
   request.client.proxy =
-      proxyPort ? "http://127.0.0.1:" + std::to_string(*proxyPort) : std::string("direct://");
+      proxy ? "http://127.0.0.1:" + std::to_string(proxy->port) : std::string("direct://");
+  if (proxy) request.client.proxyLogin = {proxy->login.user, proxy->login.password};
   return request;
 }
 
@@ -96,16 +97,16 @@ async::Task<Probe> dnsProbe(std::string host) {
   co_return probe;
 }
 
-async::Task<int> fetchStatus(std::string url, std::optional<int> proxyPort) {
-  auto reply = co_await async::httpFetch(_get(std::move(url), proxyPort), kHttpLimit);
+async::Task<int> fetchStatus(std::string url, std::optional<LocalProxy> proxy) {
+  auto reply = co_await async::httpFetch(_get(std::move(url), std::move(proxy)), kHttpLimit);
   co_return reply.status;
 }
 
-async::Task<Probe> httpProbe(std::string url, std::optional<int> proxyPort) {
+async::Task<Probe> httpProbe(std::string url, std::optional<LocalProxy> proxy) {
   Stopwatch watch;
   Probe probe;
   try {
-    const int status = co_await fetchStatus(std::move(url), proxyPort);
+    const int status = co_await fetchStatus(std::move(url), std::move(proxy));
     probe.ok = status < 500;
     probe.detail = "HTTP " + std::to_string(status);
   } catch (...) {
@@ -115,10 +116,10 @@ async::Task<Probe> httpProbe(std::string url, std::optional<int> proxyPort) {
   co_return probe;
 }
 
-async::Task<std::string> externalIp(std::string url, std::optional<int> proxyPort) {
+async::Task<std::string> externalIp(std::string url, std::optional<LocalProxy> proxy) {
   std::exception_ptr failure;
   try {
-    auto reply = co_await async::httpFetch(_get(std::move(url), proxyPort), kHttpLimit);
+    auto reply = co_await async::httpFetch(_get(std::move(url), std::move(proxy)), kHttpLimit);
     const std::string& body = reply.body;
     if (!g_utf8_validate_len(body.data(), body.size(), nullptr)) {
       throw FormatError("ответ не в UTF-8");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/task.h"
+#include "core/local_proxy.h"
 #include "models/profile.h"
 
 namespace zolvo {
@@ -24,6 +25,12 @@ struct ProbeTargets {
   std::string ipEchoUrl = "https://api.ipify.org";
 };
 
+// An HTTP proxy on 127.0.0.1 and the login it takes.
+struct LocalProxy {
+  int port = kHttpPort;
+  ProxyCredentials login;
+};
+
 struct Probe {
   bool ok = false;
   std::string detail;  // an HTTP status, a resolved address, or the short failure text
@@ -35,14 +42,14 @@ struct Probe {
 
 // Resolves the host name within 8 s.
 async::Task<Probe> dnsProbe(std::string host);
-// GETs the URL, through the HTTP proxy at 127.0.0.1:`proxyPort` when given; any status below
-// 500 passes.
-async::Task<Probe> httpProbe(std::string url, std::optional<int> proxyPort = std::nullopt);
+// GETs the URL, through the proxy when given; any status below 500 passes.
+async::Task<Probe> httpProbe(std::string url, std::optional<LocalProxy> proxy = std::nullopt);
 // The address the echo service saw, or "не удалось (…)".
-async::Task<std::string> externalIp(std::string url, std::optional<int> proxyPort = std::nullopt);
+async::Task<std::string> externalIp(std::string url,
+                                    std::optional<LocalProxy> proxy = std::nullopt);
 // The HTTP status of a GET of `url` under the probes' time limits, through the proxy when given;
 // fails on a transport failure or time-out.
-async::Task<int> fetchStatus(std::string url, std::optional<int> proxyPort);
+async::Task<int> fetchStatus(std::string url, std::optional<LocalProxy> proxy);
 
 // "eth0: 192.0.2.7, 2001:db8::7" lines for the interfaces with an address that is neither
 // loopback nor link-local, joined by a line break and two spaces.

@@ -12,4 +12,9 @@ std::string supportDir();
 // "cores" beside the running executable (async::executableDir).
 std::string coresDir();
 
+// Creates `dir` and its parents for the owner only; an existing one of the user's that others
+// may enter or read is made the owner's only (not through a link). GioError when it cannot be
+// made.
+void ensurePrivateDirectory(const std::string& dir);
+
 }  // namespace zolvo::paths

@@ -1,6 +1,8 @@
 #include "platform/program_logs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +10,20 @@
 #include <regex>
 #include <utility>
 
+#include <gio/gunixinputstream.h>
 #include <glib.h>
 
 #include "async/gio.h"
 #include "models/errors.h"
+#include "platform/log_privacy.h"
+#include "platform/paths.h"
 
 namespace zolvo {
 
 namespace {
 
 constexpr std::size_t kReportedCharacters = 20000;
-// Longer than any secret or UUID.
+// What is masked first beyond the characters reported: masking changes the length.
 constexpr std::size_t kMaskMargin = 4096;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kMasked = "[скрыто]";
@@ -46,7 +51,13 @@ std::string_view _tail(std::string_view text, std::size_t count) {
   return text;
 }
 
-std::string _masked(std::string text, const std::vector<std::string>& secrets) {
+std::size_t _characters(std::string_view text) {
+  return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
+
+// The secrets, anything shaped like a UUID, and the destinations the user visited, masked.
+std::string _masked(std::string text, const std::vector<std::string>& secrets,
+                    const std::vector<std::string>& shown) {
   for (const std::string& secret : secrets) {
     if (secret.size() < 4) continue;  // too short to tell apart from ordinary text
     for (std::size_t at = text.find(secret); at != std::string::npos;
@@ -56,7 +67,24 @@ std::string _masked(std::string text, const std::vector<std::string>& secrets) {
   }
   static const std::regex uuid(
       "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
-  return std::regex_replace(text, uuid, std::string(kMasked));
+  return withoutDestinations(std::regex_replace(text, uuid, std::string(kMasked)), shown);
+}
+
+// The last 20000 characters of `kept` once masked. Whole lines are masked, so that no secret or
+// name is cut in half, and more of them until the masked text is long enough.
+std::string _reported(std::string_view kept, const std::vector<std::string>& secrets,
+                      const std::vector<std::string>& shown) {
+  for (std::size_t taken = kReportedCharacters + kMaskMargin;; taken *= 2) {
+    std::string_view end = _tail(kept, taken);
+    const bool whole = end.size() == kept.size();
+    if (const std::size_t lineStart = end.find('\n'); !whole && lineStart != end.npos) {
+      end.remove_prefix(lineStart + 1);
+    }
+    const std::string masked = _masked(std::string(end), secrets, shown);
+    if (whole || _characters(masked) >= kReportedCharacters) {
+      return std::string(_tail(masked, kReportedCharacters));
+    }
+  }
 }
 
 // Literal forms of kLogNoise's alternatives: a search for them cannot overflow the stack.
@@ -69,33 +97,85 @@ constexpr std::string_view kNoisePhrases[] = {
 constexpr goffset kFirstTail = 128 * 1024;
 constexpr goffset kLongestTail = 8 * 1024 * 1024;
 
-// The last `bytes` of the file, from the first whole line in them (all of a shorter file), and
-// whether that reached the file's start.
-async::Task<std::pair<std::string, bool>> _readTail(std::string path, goffset bytes) {
-  async::GPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  async::GPtr<GAsyncResult> opened =
-      co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_file_read_async(file.get(), G_PRIORITY_DEFAULT, c, cb, d);
-      });
-  GError* error = nullptr;
-  async::GPtr<GFileInputStream> stream(g_file_read_finish(file.get(), opened.get(), &error));
-  async::throwIfError(error);
+// A descriptor that is closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : _fd(fd) {}
+  Descriptor(Descriptor&& other) noexcept : _fd(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(_fd, other._fd);
+    return *this;
+  }
+  ~Descriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  int get() const { return _fd; }
+  int release() { return std::exchange(_fd, -1); }
+  explicit operator bool() const { return _fd >= 0; }
+
+ private:
+  int _fd;
+};
+
+async::GioError _systemError(const std::string& path, int code) {
+  return async::GioError(g_error_new(G_IO_ERROR, g_io_error_from_errno(code), "%s: %s",
+                                     path.c_str(), g_strerror(code)));
+}
+
+// The logs directory itself, never a link to another one.
+Descriptor _openDirectory(const std::string& dir) {
+  return Descriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// `name` in the directory when it is a regular file of its own, opened with `flags`; not a
+// link, and not a FIFO or a device, which could block the opening or the reading. On failure
+// the descriptor is empty and errno says why: ELOOP for a link, EINVAL for another kind of file.
+Descriptor _openRegular(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  Descriptor file(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  struct stat status {};
+  if (file && (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    file = Descriptor(-1);
+    errno = EINVAL;
+  }
+  return file;
+}
+
+// What a failed opening of a log means: the log is not there (also when a link or something
+// other than a file stands in its place), or a failure of the system.
+bool _absent(int code) {
+  return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EINVAL || code == ENXIO;
+}
+
+// The last `bytes` of the log `name` in `dir`, from the first whole line in them (all of a
+// shorter file), and whether that reached the file's start; none when the log is absent.
+async::Task<std::optional<std::pair<std::string, bool>>> _readTail(std::string dir,
+                                                                   std::string name,
+                                                                   goffset bytes) {
+  const std::string path = dir + "/" + name;
+  Descriptor directory = _openDirectory(dir);
+  if (!directory) {
+    if (_absent(errno)) co_return std::nullopt;
+    throw _systemError(dir, errno);
+  }
+  Descriptor file = _openRegular(directory.get(), name, O_RDONLY);
+  if (!file) {
+    if (_absent(errno)) co_return std::nullopt;
+    throw _systemError(path, errno);
+  }
   // Seeks on a local file only move the offset: they never wait for the disk.
-  auto* seekable = G_SEEKABLE(stream.get());
-  g_seekable_seek(seekable, 0, G_SEEK_END, nullptr, &error);
-  async::throwIfError(error);
-  const goffset size = g_seekable_tell(seekable);
-  const goffset start = size > bytes ? size - bytes : 0;
-  g_seekable_seek(seekable, start, G_SEEK_SET, nullptr, &error);
-  async::throwIfError(error);
+  const off_t size = lseek(file.get(), 0, SEEK_END);
+  const off_t start = size > bytes ? size - bytes : 0;
+  if (size < 0 || lseek(file.get(), start, SEEK_SET) < 0) throw _systemError(path, errno);
+  async::GPtr<GInputStream> stream(g_unix_input_stream_new(file.release(), TRUE));
   std::string text(static_cast<std::size_t>(size - start), '\0');
   async::GPtr<GAsyncResult> read =
       co_await async::gioCall([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_input_stream_read_all_async(G_INPUT_STREAM(stream.get()), text.data(), text.size(),
-                                      G_PRIORITY_DEFAULT, c, cb, d);
+        g_input_stream_read_all_async(stream.get(), text.data(), text.size(), G_PRIORITY_DEFAULT, c,
+                                      cb, d);
       });
+  GError* error = nullptr;
   gsize length = 0;
-  g_input_stream_read_all_finish(G_INPUT_STREAM(stream.get()), read.get(), &length, &error);
+  g_input_stream_read_all_finish(stream.get(), read.get(), &length, &error);
   async::throwIfError(error);
   text.resize(length);
   if (start > 0) {
@@ -122,11 +202,17 @@ std::string _withoutNoise(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<LogSink> LogSink::open(const std::string& dir, const std::string& name) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return nullptr;
-  const std::string path = dir + "/" + name + ".log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  return std::shared_ptr<LogSink>(new LogSink(fd));
+  try {
+    paths::ensurePrivateDirectory(dir);
+  } catch (const async::GioError&) {
+    return nullptr;
+  }
+  const Descriptor directory = _openDirectory(dir);
+  if (!directory) return nullptr;
+  Descriptor file =
+      _openRegular(directory.get(), name + ".log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!file) return nullptr;
+  return std::shared_ptr<LogSink>(new LogSink(file.release()));
 }
 
 void LogSink::write(std::string_view text) {
@@ -174,12 +260,22 @@ std::string Utf8Decoder::finish() {
 }
 
 void deleteOldLogs(const std::string& dir) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    std::error_code ignored;
-    if (entry.symlink_status(ignored).type() == std::filesystem::file_type::regular &&
-        entry.path().string().ends_with(".log")) {
-      std::filesystem::remove(entry.path(), ignored);
+  Descriptor directory = _openDirectory(dir);
+  if (!directory) return;
+  const int fd = directory.get();
+  struct Closer {
+    void operator()(DIR* listing) const { closedir(listing); }
+  };
+  Descriptor copy(dup(fd));  // the listing takes it over
+  std::unique_ptr<DIR, Closer> listing(copy ? fdopendir(copy.get()) : nullptr);
+  if (!listing) return;
+  copy.release();
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    struct stat status {};
+    if (name.ends_with(".log") && fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode)) {
+      unlinkat(fd, entry->d_name, 0);
     }
   }
 }
@@ -212,7 +308,10 @@ std::string withoutColourCodes(std::string_view text) {
 async::Task<std::optional<std::string>> lastSingboxErrorLine(std::string logFile) {
   std::string text;
   try {
-    text = (co_await _readTail(std::move(logFile), kFirstTail)).first;
+    const std::filesystem::path file(logFile);
+    auto read = co_await _readTail(file.parent_path(), file.filename(), kFirstTail);
+    if (!read) co_return std::nullopt;
+    text = std::move(read->first);
   } catch (const async::GioError&) {
     co_return std::nullopt;
   }
@@ -231,29 +330,24 @@ std::string_view errorCause(std::string_view line) {
   return separator == std::string_view::npos ? line : line.substr(separator + 2);
 }
 
-async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets) {
-  if (!g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) co_return "";
+async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets,
+                                        std::vector<std::string> shown) {
   std::string report;
   for (const char* name : kLoggedPrograms) {
-    const std::string file = dir + "/" + name + ".log";
-    if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) continue;
-    std::string kept;
+    std::optional<std::string> kept;
     for (goffset tail = kFirstTail;; tail *= 2) {
-      auto [text, whole] = co_await _readTail(file, tail);
+      auto read = co_await _readTail(dir, std::string(name) + ".log", tail);
+      if (!read) break;
+      const auto& [text, whole] = *read;
       if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
         throw FormatError(std::string(name) + ".log: не UTF-8");
       }
       kept = _withoutNoise(text);
-      if (whole || tail >= kLongestTail ||
-          g_utf8_strlen(kept.data(), static_cast<gssize>(kept.size())) >=
-              glong(kReportedCharacters)) {
-        break;
-      }
+      if (whole || tail >= kLongestTail || _characters(*kept) >= kReportedCharacters) break;
     }
-    // Masked before the final cut, so that a secret cut in half is still found whole.
-    kept = _masked(std::string(_tail(kept, kReportedCharacters + kMaskMargin)), secrets);
+    if (!kept) continue;
     report += "===== " + std::string(name) + ".log =====\n";
-    report.append(_tail(kept, kReportedCharacters));
+    report += _reported(*kept, secrets, shown);
     report += '\n';
   }
   co_return report;

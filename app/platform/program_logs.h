@@ -67,11 +67,14 @@ async::Task<std::optional<std::string>> lastSingboxErrorLine(std::string logFile
 // The cause in such a line: the part after the last ": ", or the whole line without one.
 std::string_view errorCause(std::string_view line);
 
-// The logs of the programs in `dir`, each under its "===== name.log =====" heading, noise lines
-// left out, each cut to its last 20000 characters, with every text in `secrets` and anything
-// shaped like a UUID masked. Only the end of each file is read, without blocking the loop.
-// Empty when the directory does not exist. FormatError when a log is not UTF-8; GioError when
-// it cannot be read.
-async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets);
+// The logs of the programs in `dir` for a report, each under its "===== name.log ====="
+// heading, noise lines left out, with every text in `secrets`, anything shaped like a UUID and
+// the destinations the user visited (all hosts but those in `shown`, see log_privacy.h)
+// masked, each then cut to its last 20000 characters. Only the end of each file is read,
+// without blocking the loop; the files stay as they are. Empty when the directory does not
+// exist; a log that is a link or not a regular file is left out. FormatError when a log is not
+// UTF-8; GioError when it cannot be read.
+async::Task<std::string> collectLogText(std::string dir, std::vector<std::string> secrets,
+                                        std::vector<std::string> shown);
 
 }  // namespace zolvo

@@ -1,6 +1,9 @@
 #include "services/preference_store.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -13,6 +16,7 @@
 #include "async/gio.h"
 #include "async/spawn.h"
 #include "async/timeout.h"
+#include "platform/paths.h"
 #include "services/secret_keeper.h"
 
 namespace zolvo {
@@ -171,19 +175,35 @@ void load(PreferenceStore::State& state, const std::string& text) {
                std::all_of(value.begin(), value.end(), [](auto& v) { return v.is_string(); })) {
       state.values[key] = value.get<std::vector<std::string>>();
     } else {
-      g_warning("preferences: ignoring key %s of unexpected type", key.c_str());
+      // The file's own bytes stay out of the log: a damaged one may hold the token anywhere.
+      g_warning("preferences: ignoring a key of unexpected type");
     }
   }
 }
 
-void keepAside(const std::string& path, const char* why) {
-  auto aside = path + ".damaged-" + std::to_string(g_get_real_time() / G_USEC_PER_SEC);
-  if (g_rename(path.c_str(), aside.c_str()) == 0) {
-    g_warning("preferences: %s is unreadable (%s); kept as %s, starting empty", path.c_str(), why,
-              aside.c_str());
-  } else {
-    g_warning("preferences: %s is unreadable (%s); starting empty", path.c_str(), why);
+// Why the file cannot be read, without quoting it as the JSON reader's message does.
+std::string unreadable(const std::exception& failure) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure)) {
+    return "not valid JSON at byte " + std::to_string(parse->byte);
   }
+  return failure.what();
+}
+
+// The damaged file stays for the user to look at; it may hold the token, so it is made the
+// owner's alone (a link put in its place is left as it is).
+void keepAside(const std::string& path, const std::string& why) {
+  auto aside = path + ".damaged-" + std::to_string(g_get_real_time() / G_USEC_PER_SEC);
+  if (g_rename(path.c_str(), aside.c_str()) != 0) {
+    g_warning("preferences: %s is unreadable (%s); starting empty", path.c_str(), why.c_str());
+    return;
+  }
+  const int fd = ::open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    fchmod(fd, 0600);
+    ::close(fd);
+  }
+  g_warning("preferences: %s is unreadable (%s); kept as %s, starting empty", path.c_str(),
+            why.c_str(), aside.c_str());
 }
 
 }  // namespace
@@ -191,7 +211,11 @@ void keepAside(const std::string& path, const char* why) {
 async::Task<std::unique_ptr<PreferenceStore>> PreferenceStore::open(std::string dir,
                                                                     Secrets secrets) {
   auto state = std::make_shared<State>();
-  g_mkdir_with_parents(dir.c_str(), 0700);
+  try {
+    paths::ensurePrivateDirectory(dir);
+  } catch (const async::GioError& e) {
+    g_warning("preferences: %s", e.what());  // the first write reports it again
+  }
   state->path = dir + "/prefs.json";
   // Writes cut short by a kill leave full copies of the file, token included. The directory is
   // ours alone, so GIO's temporaries, which earlier versions wrote through, go as well.
@@ -202,11 +226,11 @@ async::Task<std::unique_ptr<PreferenceStore>> PreferenceStore::open(std::string 
   } catch (const async::GioError& e) {
     if (!e.matches(G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
       state->values.clear();
-      keepAside(state->path, e.what());
+      keepAside(state->path, unreadable(e));
     }
   } catch (const std::exception& e) {
     state->values.clear();
-    keepAside(state->path, e.what());
+    keepAside(state->path, unreadable(e));
   }
 
   if (secrets == Secrets::secretService) {

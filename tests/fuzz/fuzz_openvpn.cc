@@ -3,10 +3,12 @@
 // Cleaning is idempotent: a cleaned text, cleaned again, loses nothing more, so whatever passes
 // is on the list of client directives in every spelling that the cleaner's reading of OpenVPN's
 // parser knows. The only change a second pass makes is the client's connection settings at the
-// end of each connection block, once more.
+// end of each connection block, once more (without the way through Xray, whose login file the
+// second pass would take out as the service's).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/openvpn_config.h"
 
@@ -16,6 +18,8 @@ using zolvo::Json;
 
 constexpr std::string_view kMarker = "\n# --- добавлено клиентом ---\n";
 constexpr std::string_view kConnectionSettings = "nobind\nserver-poll-timeout 10\n";
+constexpr std::string_view kThroughXray =
+    "proto tcp-client\nsocks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n";
 
 struct Cleaned {
   std::string text;  // the service's part
@@ -31,13 +35,23 @@ Cleaned clean(const std::string& ovpn, bool viaXray) {
                                         {"ovpn", ovpn}});
   const zolvo::OvpnConfig config = zolvo::buildOvpn(
       viaXray ? std::vector<std::string>{"198.51.100.1"} : std::vector<std::string>{}, exit,
-      zolvo::RoutingSettings{}, {"10.0.0.0/8"}, viaXray, "/run/zolvo/openvpn.sock");
+      zolvo::RoutingSettings{}, {"10.0.0.0/8"}, viaXray, "/run/zolvo/openvpn.sock",
+      "/run/zolvo/socks.txt");
   const std::size_t block = config.text.rfind(kMarker);
   if (block == std::string::npos) std::abort();
   for (const zolvo::OvpnRemote& remote : zolvo::ovpnRemotes(config.text)) {
     if (remote.port == 0) std::abort();
   }
   return {config.text.substr(0, block), config.droppedDirectives.size()};
+}
+
+// `text` without the client's way through Xray after its connection settings.
+std::string withoutWayThroughXray(std::string text) {
+  const std::string added = std::string(kConnectionSettings) + std::string(kThroughXray);
+  for (std::size_t at = 0; (at = text.find(added, at)) != std::string::npos;) {
+    text.erase(at + kConnectionSettings.size(), kThroughXray.size());
+  }
+  return text;
 }
 
 std::string withoutConnectionSettings(std::string text) {
@@ -53,11 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool viaXray = data[0] & 1;
   const std::string ovpn(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const Cleaned once = clean(ovpn, viaXray);
-  // Through Xray the connection blocks also get the client's way through Xray, which a second
-  // pass without Xray takes as the service's own settings and keeps.
-  const Cleaned twice = clean(once.text, false);
+  const std::string once = withoutWayThroughXray(clean(ovpn, viaXray).text);
+  const Cleaned twice = clean(once, false);
   if (twice.dropped != 0) std::abort();
-  if (withoutConnectionSettings(twice.text) != withoutConnectionSettings(once.text)) std::abort();
+  if (withoutConnectionSettings(twice.text) != withoutConnectionSettings(once)) std::abort();
   return 0;
 }

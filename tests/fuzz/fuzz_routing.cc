@@ -55,6 +55,8 @@ const zolvo::EndpointConfig& hop() {
   return endpoint;
 }
 
+const zolvo::ProxyCredentials kLogin{"user", "password"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     RoutingSettings settings = RoutingSettings::fromJson(zolvo::parseJsonText(text, "маршруты"));
     checkRoundTrip(settings);
-    checkLists(zolvo::buildXrayConfig(std::span(&hop(), 1), settings));
+    checkLists(zolvo::buildXrayConfig(std::span(&hop(), 1), settings, kLogin));
   } catch (const FormatError&) {
   }
   return 0;

@@ -126,6 +126,16 @@ TEST_F(OpenVpnTunnelTest, ConnectsBehindOneVlessHop) {
     EXPECT_TRUE(engine->xrayProcess());
     EXPECT_FALSE(engine->singboxProcess());
     expectThroughOpenVpn(world());
+    // OpenVPN gave Xray's SOCKS entry the attempt's login, from a file of the owner's alone;
+    // the login is in no log and in no report.
+    const std::string loginFile = support().file("support/openvpn-socks.txt");
+    struct stat info {};
+    ASSERT_EQ(stat(loginFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string login = readText(loginFile);
+    const std::string password = login.substr(login.find('\n') + 1, 32);
+    EXPECT_EQ(readText(*engine->logsDir() + "/openvpn.log").find(password), std::string::npos);
+    EXPECT_EQ(test::runTask(engine->collectLogs()).find(password), std::string::npos);
     test::runTask(engine->disconnect());
     EXPECT_FALSE(engine->xrayProcess());
     EXPECT_FALSE(engine->openvpnProcess());

@@ -110,6 +110,62 @@ TEST_F(TunnelTest, XrayEndingWhileConnectedStopsEverything) {
   });
 }
 
+// Another local account tries Xray's local entries while the tunnel is up, every way a
+// client may speak to them: only the client, which made their login, gets through.
+TEST_F(TunnelTest, XraysLocalEntriesServeOnlyTheClient) {
+  const std::string proxies[] = {
+      "socks5h://127.0.0.1:10808",
+      "socks4a://127.0.0.1:10808",
+      "http://127.0.0.1:10808",
+      "http://127.0.0.1:10809",
+      "socks5h://user:guess@127.0.0.1:10808",
+      "http://user:guess@127.0.0.1:10809",
+  };
+  inClient([&] {
+    auto engine = makeEngine();
+    test::runTask(engine->connect(route({world().reality()})));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    auto curl = [&](const std::string& proxy) {
+      return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                  programPath("curl"), "-sk", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                  "-x", proxy, world().url("/ip")});
+    };
+    for (const std::string& proxy : proxies) {
+      const CommandResult refused = curl(proxy);
+      EXPECT_NE(refused.exitCode, 0) << proxy << ": " << refused.output;
+      EXPECT_NE(refused.output, "200") << proxy;
+    }
+    // The same request with the login that the engine gave Xray passes: the refusals above are
+    // the login's doing.
+    const Json login = Json::parse(
+        readText(support().file("support/xray.json")))["inbounds"][1]["settings"]["accounts"][0];
+    const std::string userinfo =
+        login["user"].get<std::string>() + ":" + login["pass"].get<std::string>() + "@";
+    for (const std::string& proxy :
+         {"socks5h://" + userinfo + "127.0.0.1:10808", "http://" + userinfo + "127.0.0.1:10809"}) {
+      const CommandResult passed = curl(proxy);
+      EXPECT_EQ(passed.output, "200") << proxy;
+    }
+    // The login is in no log and in no report.
+    const std::string logs = test::runTask(engine->collectLogs());
+    for (const char* name : {"xray.log", "sing-box.log"}) {
+      const std::string log = readText(*engine->logsDir() + "/" + std::string(name));
+      for (const std::string secret : {login["user"], login["pass"]}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << name;
+        EXPECT_EQ(logs.find(secret), std::string::npos);
+      }
+    }
+    // The client's own checks still pass through the same entries.
+    EXPECT_NO_THROW(test::runTask(engine->checkConnection())) << explain(*engine);
+    const Diagnosis diagnosis = test::runTask(engine->diagnose());
+    EXPECT_NE(diagnosis.details.find("\nПроверка через Xray (сервер → интернет): OK ("),
+              std::string::npos)
+        << diagnosis.details;
+    EXPECT_TRUE(diagnosis.ok) << diagnosis.details;
+    test::runTask(engine->disconnect());
+  });
+}
+
 async::Task<void> connectAndMark(DesktopVpnEngine* engine, ConnectRequest request, bool* done) {
   co_await engine->connect(std::move(request));
   *done = true;
@@ -173,26 +229,14 @@ TEST_F(TunnelTest, DiagnosisAndLogsAfterAnXrayRoute) {
   });
 }
 
-// The last `count` characters (not bytes) of `text`.
-std::string lastCharacters(const std::string& text, long count) {
-  const long length = g_utf8_strlen(text.data(), static_cast<gssize>(text.size()));
-  if (length <= count) return text;
-  return g_utf8_offset_to_pointer(text.data(), length - count);
-}
-
-std::string withoutFinalLineBreak(std::string text) {
-  if (text.ends_with('\n')) text.pop_back();
-  return text;
-}
-
 TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Characters) {
   inClient([&] {
     auto engine = makeEngine();
     test::runTask(engine->connect(route({world().ws()})));
     ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
     const std::string file = *engine->logsDir() + "/xray.log";
-    // Real traffic until Xray has written more than a report keeps.
-    for (int i = 0; i < 400 && readText(file).size() < 24000; ++i) fetchDirect(world().url("/ip"));
+    // Real traffic until Xray has written more than a report keeps, also once masked.
+    for (int i = 0; i < 600 && readText(file).size() < 36000; ++i) fetchDirect(world().url("/ip"));
     test::runTask(engine->disconnect());
     const std::string real = readText(file);
 
@@ -215,23 +259,25 @@ TEST_F(TunnelTest, CollectedLogsLeaveOutNoiseBeforeTheyKeepTheLast20000Character
       noisy += line + "\n" + noise[n % 3] + "\n";
       if (!std::regex_search(line, noiseExpression)) clean += line + "\n";
     }
-    writeText(file, noisy);
-
-    const std::string logs = test::runTask(engine->collectLogs());
     const std::string head = "===== xray.log =====\n";
     const std::string next = "\n===== sing-box.log =====\n";
-    ASSERT_EQ(logs.rfind(head, 0), 0u) << logs.substr(0, 200);
-    ASSERT_NE(logs.find(next), std::string::npos);
-    const std::string section = logs.substr(head.size(), logs.find(next) - head.size());
+    auto reported = [&](const std::string& text) {
+      writeText(file, text);
+      const std::string logs = test::runTask(engine->collectLogs());
+      EXPECT_EQ(logs.rfind(head, 0), 0u) << logs.substr(0, 200);
+      EXPECT_NE(logs.find(next), std::string::npos);
+      EXPECT_FALSE(std::regex_search(logs, noiseExpression));
+      return logs.substr(head.size(), logs.find(next) - head.size());
+    };
+    const std::string section = reported(noisy);
     EXPECT_EQ(g_utf8_strlen(section.data(), static_cast<gssize>(section.size())), 20000);
-    // Exactly the clean text's last 20000 characters.
-    const std::string expected = lastCharacters(withoutFinalLineBreak(clean), 20000);
+    // Exactly what the log without its noise gives.
+    const std::string expected = reported(clean);
     EXPECT_TRUE(section == expected) << section.size() << " bytes, not " << expected.size() << "\n"
                                      << section.substr(0, 100) << "\n"
                                      << expected.substr(0, 100);
     EXPECT_EQ(section.substr(section.rfind('\n') + 1).rfind("--- xray завершился с кодом ", 0), 0u)
         << section.substr(section.size() - 100);
-    EXPECT_FALSE(std::regex_search(logs, noiseExpression));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/local_proxy.h"
 #include "models/profile.h"
 
 namespace zolvo::test {
@@ -27,6 +28,10 @@ inline EndpointConfig endpoint(std::string_view protocol, std::string_view param
   for (const auto& [key, value] : extra.items()) raw[key] = value;
   return EndpointConfig(std::move(raw));
 }
+
+// The login of Xray's local entries in the documents of these tests.
+inline const ProxyCredentials kLogin{"5c1f0e2a9b7d4c3e8f6a1b2c3d4e5f60",
+                                     "9d8c7b6a5f4e3d2c1b0a99887766554"};
 
 inline RoutingSettings routing(std::string_view json) {
   return RoutingSettings::fromJson(Json::parse(json));

@@ -100,7 +100,8 @@ class XrayAcceptsDocument : public testing::TestWithParam<XrayCase> {};
 TEST_P(XrayAcceptsDocument, RunTestPasses) {
   REQUIRE_CORE(xray, "xray");
   const XrayCase& c = GetParam();
-  test::ProgramResult result = xrayTest(xray, buildXrayConfig(c.hops, routing(c.routing)));
+  test::ProgramResult result =
+      xrayTest(xray, buildXrayConfig(c.hops, routing(c.routing), test::kLogin));
   EXPECT_TRUE(result.exitedNormally && result.exitCode == 0) << result.output;
 }
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Documents, XrayAcceptsDocument, testing::ValuesIn(xrayC
 // Proves that the check above looks at the outbounds and the rules, not just the syntax.
 TEST(XrayRejects, DocumentsItCannotRun) {
   REQUIRE_CORE(xray, "xray");
-  Json good = buildXrayConfig(std::vector{test::realityHop()}, routing(kRuDirect));
+  Json good = buildXrayConfig(std::vector{test::realityHop()}, routing(kRuDirect), test::kLogin);
   Json badKey = good;
   badKey["outbounds"][0]["streamSettings"]["realitySettings"]["publicKey"] = "short";
   Json badGeo = good;
@@ -132,11 +133,11 @@ TEST(SingboxCheck, AcceptsTheTunDocumentAndRejectsABrokenOne) {
   REQUIRE_CORE(singbox, "sing-box");
   test::TempDir dir;
   for (const char* name : {"zolvovpn-tun", "zolvovpn-40213"}) {
-    std::string file = dir.write("singbox.json", singboxConfig(name).dump());
+    std::string file = dir.write("singbox.json", singboxConfig(name, test::kLogin).dump());
     test::ProgramResult result = test::runProgram({singbox, "check", "-c", file});
     EXPECT_TRUE(result.exitedNormally && result.exitCode == 0) << name << ": " << result.output;
   }
-  Json broken = singboxConfig("zolvovpn-tun");
+  Json broken = singboxConfig("zolvovpn-tun", test::kLogin);
   broken["route"]["rules"][0]["action"] = "no-such-action";
   std::string file = dir.write("broken.json", broken.dump());
   test::ProgramResult result = test::runProgram({singbox, "check", "-c", file});

@@ -27,7 +27,7 @@ TEST(HttpProbe, AFailureShowsItsShortText) {
   test::LocalServer server;
   const std::string url = server.url("/generate_204");
   // A proxy port where nothing listens.
-  Probe probe = test::runTask(httpProbe(url, 9));
+  Probe probe = test::runTask(httpProbe(url, LocalProxy{.port = 9, .login = {}}));
   EXPECT_FALSE(probe.ok);
   EXPECT_FALSE(probe.detail.empty());
   EXPECT_EQ(probe.detail.find("Exception: "), std::string::npos);
@@ -41,7 +41,8 @@ TEST(ExternalIp, IsTheTrimmedBodyOrWhyItFailed) {
   server.handle("/bad", [](SoupServerMessage* message) { test::respond(message, 200, "\xFF"); });
   EXPECT_EQ(test::runTask(externalIp(server.url("/ip"))), "203.0.113.9");
   EXPECT_EQ(test::runTask(externalIp(server.url("/bad"))).rfind("не удалось (", 0), 0u);
-  const std::string down = test::runTask(externalIp(server.url("/ip"), 9));
+  const std::string down =
+      test::runTask(externalIp(server.url("/ip"), LocalProxy{.port = 9, .login = {}}));
   EXPECT_EQ(down.rfind("не удалось (", 0), 0u) << down;
   EXPECT_EQ(down.back(), ')');
 }

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,22 @@ TEST_F(EnginePrograms, ConnectsAndDisconnectsWithTheStandIns) {
   EXPECT_EQ(statuses.states(), (std::vector{connecting, connected, disconnecting, disconnected}));
   EXPECT_FALSE(engine->xrayProcess());
   EXPECT_FALSE(engine->singboxProcess());
+}
+
+// The support directory holds the configurations with their credentials and the logs.
+TEST_F(EnginePrograms, ALooserSupportDirectoryIsMadeTheOwnersAlone) {
+  std::filesystem::create_directories(dir.file("support/logs"));
+  chmod(dir.file("support").c_str(), 0755);
+  chmod(dir.file("support/logs").c_str(), 0755);
+  auto engine = makeEngine();
+  test::runTask(engine->connect(request()));
+  ASSERT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
+  for (const char* path : {"support", "support/logs"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(dir.file(path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+  }
+  test::runTask(engine->disconnect());
 }
 
 TEST_F(EnginePrograms, DisconnectDuringEachWaitEndsTheAttemptSilently) {
@@ -448,6 +465,54 @@ TEST_F(EnginePrograms, CoresLeftByACrashedRunEndWhenTheEngineStarts) {
             std::string::npos);
   test::runTask(engine->disconnect());
   EXPECT_EQ(test::readAll(dir.file("support/cores.pid")), "");
+}
+
+// Whether SIGTERM waits for the process, which blocks it.
+bool termPending(int pid) {
+  std::istringstream lines(test::readAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & (1ULL << (SIGTERM - 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The record is a file of the user's and may have been changed: a process it names is
+// signalled only when it runs one of the bundle's cores, under its own name.
+TEST_F(EnginePrograms, ARecordNamingAnotherProgramIsNeverSignalled) {
+  const std::string sleep = test::runProgram({"sh", "-c", "command -v sleep"}).output;
+  const std::string sleepPath = sleep.substr(0, sleep.find('\n'));
+  // `sleep` with SIGTERM blocked, so that a signal sent to it stays visible; as itself, and
+  // under the name of the bundle's Xray (as "exec -a" does).
+  auto start = [&](const std::string& name) {
+    return async::Process::start(
+        {.argv = {"python3", "-c",
+                  "import os, signal, sys\n"
+                  "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+                  "os.execv(sys.argv[1], [sys.argv[2], '30'])",
+                  sleepPath, name},
+         .environment = {},
+         .workingDirectory = {}});
+  };
+  auto other = start(sleepPath);
+  auto disguised = start(cores + "/xray");
+  ASSERT_TRUE(test::runLoopUntil([&] {
+    return test::readAll("/proc/" + std::to_string(other->pid()) + "/cmdline")
+               .starts_with(sleepPath + '\0' + "30") &&
+           test::readAll("/proc/" + std::to_string(disguised->pid()) + "/cmdline")
+               .starts_with(cores + "/xray" + '\0' + "30");
+  }));
+  std::filesystem::create_directories(dir.file("support"));
+  test::writeFile(dir.file("support/cores.pid"),
+                  recordOf(*other, sleepPath) + recordOf(*disguised, cores + "/xray"));
+
+  makeEngine();  // signals what the record leaves before it returns
+  EXPECT_FALSE(termPending(other->pid()));
+  EXPECT_FALSE(termPending(disguised->pid()));
+  for (const auto& process : {other, disguised}) kill(process->pid(), SIGKILL);
+  EXPECT_TRUE(test::runLoopUntil([&] { return other->hasExited() && disguised->hasExited(); }));
 }
 
 }  // namespace

@@ -403,6 +403,61 @@ TEST(Http, AProxyPerRequest) {
   EXPECT_EQ(seen.path, "/path");
 }
 
+// A proxy that asks for a login, as Xray's HTTP entry does; the login goes only to it.
+TEST(Http, AProxyLoginIsGivenWhenTheProxyAsksForIt) {
+  LocalServer proxy;
+  std::vector<std::optional<std::string>> offered;
+  proxy.handle("/", [&](SoupServerMessage* message) {
+    const Seen seen = see(message);
+    offered.push_back(seen.header("Proxy-Authorization"));
+    if (offered.back() != "Basic " + std::string("dXNlcjpzZWNyZXQ=")) {  // user:secret
+      soup_message_headers_replace(soup_server_message_get_response_headers(message),
+                                   "Proxy-Authenticate", "Basic realm=\"proxy\"");
+      respond(message, 407, "");
+      return;
+    }
+    respond(message, 200, "via proxy");
+  });
+  struct Case {
+    const char* name;
+    std::optional<async::ProxyLogin> login;
+    int status;
+    std::size_t requests;  // that reached the proxy
+  };
+  const Case cases[] = {
+      {"right login", async::ProxyLogin{"user", "secret"}, 200, 2},
+      {"wrong login, offered once", async::ProxyLogin{"user", "guess"}, 407, 2},
+      {"no login", std::nullopt, 407, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offered.clear();
+    async::HttpRequest request = get("http://service.invalid/path");
+    request.client.proxy = proxy.url();
+    request.client.proxyLogin = c.login;
+    EXPECT_EQ(fetch(request).status, c.status);
+    ASSERT_EQ(offered.size(), c.requests);
+    EXPECT_FALSE(offered.front()) << "offered before the proxy asked";
+  }
+}
+
+// A server's own request for a login is not answered with the proxy's.
+TEST(Http, AProxyLoginIsNotGivenToTheServer) {
+  LocalServer server;
+  std::vector<std::optional<std::string>> offered;
+  server.handle("/", [&](SoupServerMessage* message) {
+    offered.push_back(see(message).header("Authorization"));
+    soup_message_headers_replace(soup_server_message_get_response_headers(message),
+                                 "WWW-Authenticate", "Basic realm=\"server\"");
+    respond(message, 401, "");
+  });
+  async::HttpRequest request = get(server.url("/"));
+  request.client.proxy = "direct://";
+  request.client.proxyLogin = async::ProxyLogin{"user", "secret"};
+  EXPECT_EQ(fetch(request).status, 401);
+  EXPECT_EQ(offered, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
 TEST(Http, ARefusedConnectionIsATransportFailure) {
   // Bound but not listening: connecting to it is refused.
   GSocket* socket =

@@ -23,7 +23,9 @@ constexpr const char* kManagement =
     "management-query-passwords\n"
     "pull-filter ignore \"explicit-exit-notify\"\n";
 constexpr const char* kConnection = "nobind\nserver-poll-timeout 10\n";
-constexpr const char* kThroughXray = "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+constexpr const char* kSocksLogin = "/run/zolvo/socks.txt";
+constexpr const char* kThroughXray =
+    "proto tcp-client\nsocks-proxy 127.0.0.1 10808 \"/run/zolvo/socks.txt\"\n";
 
 EndpointConfig openVpnExit(const std::string& ovpn) {
   return endpoint("openvpn", Json{{"ovpn", ovpn}}.dump(), "vpn.example", 1194);
@@ -42,7 +44,7 @@ TEST(BuildOvpn, RouteThroughXrayWithDirectNetworks) {
       ["geoip:ru", "10.0.0.0/8", "192.168.1.0/33", "172.16.0.0/12"]})");
   OvpnConfig config =
       buildOvpn({test::realityHop("198.51.100.1").address}, openVpnExit("client"), settings,
-                {"5.8.0.0/16", "not a network", "77.88.0.0/18"}, true, kSocket);
+                {"5.8.0.0/16", "not a network", "77.88.0.0/18"}, true, kSocket, kSocksLogin);
   EXPECT_EQ(config.text, std::string("client\n") + kMarker + kManagement + kConnection +
                              kThroughXray +
                              "route 198.51.100.1 255.255.255.255 net_gateway\n"
@@ -56,8 +58,8 @@ TEST(BuildOvpn, RouteThroughXrayWithDirectNetworks) {
 TEST(BuildOvpn, ModesOtherThanRuDirectAddNoNetworkRoutes) {
   for (const char* mode : {"list", "all"}) {
     RoutingSettings settings = routing(Json{{"mode", mode}, {"direct_ips", {"10.0.0.0/8"}}}.dump());
-    OvpnConfig config =
-        buildOvpn({"vless.example"}, openVpnExit(""), settings, {"5.8.0.0/16"}, true, kSocket);
+    OvpnConfig config = buildOvpn({"vless.example"}, openVpnExit(""), settings, {"5.8.0.0/16"},
+                                  true, kSocket, kSocksLogin);
     EXPECT_EQ(config.text, std::string("\n") + kMarker + kManagement + kConnection + kThroughXray +
                                "route vless.example 255.255.255.255 net_gateway\n"
                                "verb 3\n")
@@ -78,7 +80,7 @@ TEST(BuildOvpn, OvpnOfWrongTypeFails) {
 
 TEST(BuildOvpn, BypassHostThatWouldAddToTheLineIsLeftOut) {
   OvpnConfig config = buildOvpn({"1.2.3.4\nup /bin/sh", "a b", "", "\"q\"", "2001:db8::1"},
-                                openVpnExit(""), routing("{}"), {}, true, kSocket);
+                                openVpnExit(""), routing("{}"), {}, true, kSocket, kSocksLogin);
   EXPECT_EQ(config.text.find("up /bin/sh"), std::string::npos);
   EXPECT_EQ(config.text.find("route a"), std::string::npos);
   EXPECT_EQ(config.text.find("route \""), std::string::npos);
@@ -93,7 +95,11 @@ TEST(BuildOvpn, SocketPathIsOneQuotedParameter) {
   for (std::string path : {std::string("/tmp/a\nup /bin/sh"), std::string("/tmp/a\0b", 8),
                            "/" + std::string(240, 'p')}) {
     EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, false, path), ArgumentError);
+    EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, true, kSocket, path),
+                 ArgumentError);
   }
+  // Through Xray the login file is needed.
+  EXPECT_THROW(buildOvpn({}, openVpnExit(""), routing("{}"), {}, true, kSocket), ArgumentError);
 }
 
 struct CidrCase {
@@ -498,7 +504,7 @@ TEST(BuildOvpn, ConnectionBlocksCannotBypassTheXrayChain) {
       "remote b.example 443 tcp-client\n"
       "</connection>\n";
   OvpnConfig config = buildOvpn({"vless.example"}, openVpnExit(ovpn), routing(R"({"mode": "all"})"),
-                                {}, true, kSocket);
+                                {}, true, kSocket, kSocksLogin);
   const std::string settings = std::string(kConnection) + kThroughXray;
   EXPECT_EQ(config.text,
             "client\n"
@@ -573,7 +579,7 @@ TEST(OvpnRemotes, AreReadWithThePortAndProtocolInForce) {
 TEST(OvpnRemotes, OfTheCleanedTextThroughXrayUseTcp) {
   OvpnConfig config =
       buildOvpn({"vless.example"}, openVpnExit("client\nproto udp\nremote vpn.example 1194\n"),
-                routing("{}"), {}, true, kSocket);
+                routing("{}"), {}, true, kSocket, kSocksLogin);
   EXPECT_EQ(ovpnRemotes(config.text), (std::vector<OvpnRemote>{{"vpn.example", 1194, true}}));
 }
 

@@ -160,10 +160,11 @@ TEST(OpenVpnRun, ReadsTheConfigurationTakesTheClientsSettingsAndEndsWithItsManag
       "\nlport 5353\nexplicit-exit-notify 86400\nca " + dir.file("cert.pem") + "\n<ca>\n" + cert +
       "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + key + "</key>";
   const std::string socketPath = dir.file("openvpn.sock");
+  const std::string socksLogin = dir.write("socks.txt", "user\npassword\n", 0600);
   OvpnConfig config =
       buildOvpn({"198.51.100.1"}, test::endpoint("openvpn", Json{{"ovpn", service}}.dump()),
                 test::routing(R"({"mode": "ru_direct", "direct_ips": ["10.0.0.0/8"]})"),
-                {"5.8.0.0/16"}, true, socketPath);
+                {"5.8.0.0/16"}, true, socketPath, socksLogin);
   EXPECT_EQ(
       config.droppedDirectives,
       (std::vector<std::string>{

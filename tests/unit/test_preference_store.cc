@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,66 @@ TEST(PreferenceStore, DamagedOrStrangeFilesNeverStopTheClient) {
     runTask(store->persisted());
     EXPECT_EQ(openFileOnly(dir.path())->getString("theme"), "light");
   }
+}
+
+// What GLib's warnings of the client say while the object lives.
+class Warnings {
+ public:
+  Warnings() {
+    _handler = g_log_set_handler(
+        "zolvo", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+          static_cast<Warnings*>(self)->text += std::string(message) + "\n";
+        },
+        this);
+  }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+  ~Warnings() { g_log_remove_handler("zolvo", _handler); }
+  std::string text;
+
+ private:
+  guint _handler;
+};
+
+// A damaged file may hold the session token: what is kept of it is the owner's alone, and the
+// warning names the fault without quoting the file.
+TEST(PreferenceStore, ADamagedFileIsKeptAsidePrivatelyAndNotQuoted) {
+  const std::string token = "tok-9f8e7d6c5b4a3210";
+  const std::string cases[] = {
+      R"({"token": ")" + token + R"(", "theme": )" + token,
+      R"({"token": ")" + token + "\xFF\"}",
+      R"({")" + token + R"(": 5})",
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    zolvo::test::writeFile(dir.file("prefs.json"), content);
+    chmod(dir.file("prefs.json").c_str(), 0644);
+    Warnings warnings;
+    auto store = openFileOnly(dir.path());
+    EXPECT_FALSE(warnings.text.empty());
+    EXPECT_EQ(warnings.text.find("9f8e7d6c"), std::string::npos) << warnings.text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().starts_with("prefs.json.damaged-")) continue;
+      GStatBuf info;
+      ASSERT_EQ(g_stat(entry.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+// The directory that holds the store (and the tunnel's files) is the owner's alone, also when
+// it was made with looser modes.
+TEST(PreferenceStore, TightensALooserDirectory) {
+  TempDir dir;
+  const std::string support = dir.file("support");
+  std::filesystem::create_directories(support);
+  chmod(support.c_str(), 0755);
+  openFileOnly(support);
+  GStatBuf info;
+  ASSERT_EQ(g_stat(support.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(PreferenceStore, FailedWriteFailsTheWaitAndRecovers) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +49,62 @@ TEST(LogSink, IsNoneWhenTheDirectoryCannotBeMade) {
   test::TempDir dir;
   write(dir.file("file"), "");
   EXPECT_FALSE(LogSink::open(dir.file("file/logs"), "xray"));
+}
+
+// What is planted where a log goes (a link to one of the user's files, a FIFO) is neither
+// written nor read: the files behind it stay as they are and out of reports, and nothing
+// waits for a FIFO's other end.
+TEST(LogFiles, LeaveLinksAndOtherKindsOfFileAlone) {
+  test::TempDir dir;
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directories(logs);
+  write(dir.file("bashrc"), "alias ls='ls -l'\n");
+  write(dir.file("key"), "ERROR PRIVATE KEY: b64secret\n");
+  std::filesystem::create_symlink(dir.file("bashrc"), logs + "/xray.log");
+  std::filesystem::create_symlink(dir.file("key"), logs + "/sing-box.log");
+  ASSERT_EQ(mkfifo((logs + "/openvpn.log").c_str(), 0600), 0);
+  for (const char* name : {"xray", "sing-box", "openvpn"}) {
+    EXPECT_FALSE(LogSink::open(logs, name)) << name;
+  }
+  EXPECT_EQ(read(dir.file("bashrc")), "alias ls='ls -l'\n");
+  EXPECT_EQ(test::runTask(collectLogText(logs, {}, {})), "");
+  EXPECT_EQ(test::runTask(lastSingboxErrorLine(logs + "/sing-box.log")), std::nullopt);
+  // The real logs beside them are read as before.
+  std::filesystem::remove(logs + "/xray.log");
+  write(logs + "/xray.log", "started\n");
+  EXPECT_EQ(test::runTask(collectLogText(logs, {}, {})), "===== xray.log =====\nstarted\n");
+}
+
+// A logs directory that is a link leads elsewhere: nothing there is cleared, written or read.
+TEST(LogFiles, ALinkedLogsDirectoryIsNotFollowed) {
+  test::TempDir dir;
+  const std::string elsewhere = dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  write(elsewhere + "/xray.log", "someone else's\n");
+  write(elsewhere + "/build.log", "kept\n");
+  chmod(elsewhere.c_str(), 0755);
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directory_symlink(elsewhere, logs);
+  deleteOldLogs(logs);
+  EXPECT_FALSE(LogSink::open(logs, "xray"));
+  EXPECT_EQ(test::runTask(collectLogText(logs, {}, {})), "");
+  EXPECT_EQ(read(elsewhere + "/xray.log"), "someone else's\n");
+  EXPECT_EQ(read(elsewhere + "/build.log"), "kept\n");
+  struct stat info {};
+  ASSERT_EQ(stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+// The client's logs directory is its own even when it was made with looser modes.
+TEST(LogSink, TightensALooserLogsDirectory) {
+  test::TempDir dir;
+  const std::string logs = dir.file("logs");
+  std::filesystem::create_directories(logs);
+  chmod(logs.c_str(), 0755);
+  ASSERT_TRUE(LogSink::open(logs, "xray"));
+  struct stat info {};
+  ASSERT_EQ(stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(Utf8Decoder, JoinsSplitCharactersAndReplacesMalformedBytes) {
@@ -128,7 +186,7 @@ TEST(CollectLogText, GivesEachLogInOrderWithoutNoiseAndSecrets) {
         "proxy/vless: connection ends > write udp 1.2.3.4\n"
         "key sEcReTkEy-123 seen\n");
   write(dir.file("other.log"), "not reported");
-  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {"sEcReTkEy-123", ""})),
+  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {"sEcReTkEy-123", ""}, {})),
             "===== xray.log =====\n"
             "started\nuser [скрыто] accepted\nkey [скрыто] seen\n"
             "===== openvpn.log =====\n"
@@ -145,7 +203,7 @@ TEST(CollectLogText, KeepsTheLast20000CharactersAfterDroppingNoise) {
   std::string cyrillic;
   for (char c : log) cyrillic += c == '\0' ? std::string("ж") : std::string(1, c);
   write(dir.file("sing-box.log"), cyrillic);
-  const std::string report = test::runTask(collectLogText(dir.path(), {}));
+  const std::string report = test::runTask(collectLogText(dir.path(), {}, {}));
   const std::string heading = "===== sing-box.log =====\n";
   ASSERT_EQ(report.rfind(heading, 0), 0u);
   const std::string body = report.substr(heading.size(), report.size() - heading.size() - 1);
@@ -154,12 +212,33 @@ TEST(CollectLogText, KeepsTheLast20000CharactersAfterDroppingNoise) {
   EXPECT_EQ(body.back(), '\xB6');  // the last "ж" of the last line, no line break after it
 }
 
+// Masking shortens the lines, and the report still holds the last 20000 characters of the
+// masked text; the file keeps what it had.
+TEST(CollectLogText, MasksTheDestinationsAndThenKeepsTheLast20000Characters) {
+  test::TempDir dir;
+  std::string log;
+  for (int i = 0; i < 600; ++i) {
+    log += "[Info] [" + std::to_string(i) + "] accepted tcp:page-" + std::to_string(i) +
+           ".a-rather-long-name-of-a-visited-site.example:443 via vpn.example:443\n";
+  }
+  write(dir.file("xray.log"), log);
+  const std::string report = test::runTask(collectLogText(dir.path(), {}, {"vpn.example"}));
+  const std::string heading = "===== xray.log =====\n";
+  ASSERT_EQ(report.rfind(heading, 0), 0u);
+  const std::string body = report.substr(heading.size(), report.size() - heading.size() - 1);
+  EXPECT_EQ(g_utf8_strlen(body.c_str(), -1), 20000);
+  EXPECT_EQ(body.find("visited-site"), std::string::npos);
+  EXPECT_TRUE(body.ends_with("[Info] [599] accepted tcp:[скрыто]:443 via vpn.example:443"))
+      << body.substr(body.size() - 200);
+  EXPECT_EQ(read(dir.file("xray.log")), log);
+}
+
 TEST(CollectLogText, IsEmptyWithoutTheDirectoryAndFailsOnBadText) {
   test::TempDir dir;
-  EXPECT_EQ(test::runTask(collectLogText(dir.file("missing"), {})), "");
-  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {})), "");
+  EXPECT_EQ(test::runTask(collectLogText(dir.file("missing"), {}, {})), "");
+  EXPECT_EQ(test::runTask(collectLogText(dir.path(), {}, {})), "");
   write(dir.file("xray.log"), "bad \xFF byte");
-  EXPECT_THROW(test::runTask(collectLogText(dir.path(), {})), FormatError);
+  EXPECT_THROW(test::runTask(collectLogText(dir.path(), {}, {})), FormatError);
 }
 
 TEST(CollectLogText, ReadsOnlyTheEndOfALongLog) {
@@ -172,7 +251,7 @@ TEST(CollectLogText, ReadsOnlyTheEndOfALongLog) {
   for (int i = 0; i < 400; ++i)
     last += "line " + std::to_string(i) + " " + std::string(60, 'y') + "\n";
   write(dir.file("xray.log"), log + last);
-  const std::string report = test::runTask(collectLogText(dir.path(), {}));
+  const std::string report = test::runTask(collectLogText(dir.path(), {}, {}));
   const std::string body = report.substr(std::string("===== xray.log =====\n").size());
   EXPECT_EQ(g_utf8_strlen(body.c_str(), -1), 20001);  // the characters kept and a line break
   EXPECT_TRUE(body.ends_with("line 399 " + std::string(60, 'y') + "\n")) << body.substr(0, 100);

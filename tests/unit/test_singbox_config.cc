@@ -8,13 +8,13 @@ namespace zolvo {
 namespace {
 
 TEST(SingboxConfig, FirstAttemptMatchesGolden) {
-  EXPECT_EQ(singboxConfig("zolvovpn-tun").dump(), test::golden("singbox.json"));
+  EXPECT_EQ(singboxConfig("zolvovpn-tun", test::kLogin).dump(), test::golden("singbox.json"));
 }
 
 TEST(SingboxConfig, RetryNameReplacesOnlyTheInterfaceName) {
   Json expected = Json::parse(test::golden("singbox.json"));
   expected["inbounds"][0]["interface_name"] = "zolvovpn-40213";
-  EXPECT_EQ(singboxConfig("zolvovpn-40213").dump(), expected.dump());
+  EXPECT_EQ(singboxConfig("zolvovpn-40213", test::kLogin).dump(), expected.dump());
 }
 
 }  // namespace

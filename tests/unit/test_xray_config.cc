@@ -25,13 +25,13 @@ TEST(XrayConfig, SingleRealityEndpointWithEveryRuleMatchesGolden) {
     "block_domains": ["geosite:category-ads-all"], "block_ads": true,
     "bypass_apps": ["firefox"]})");
 
-  EXPECT_EQ(buildXrayConfig(std::vector{hop}, settings).dump(),
+  EXPECT_EQ(buildXrayConfig(std::vector{hop}, settings, test::kLogin).dump(),
             test::golden("xray_single_reality.json"));
 }
 
 TEST(XrayConfig, CascadeChainsEachHopThroughThePreviousOne) {
   std::vector hops{test::realityHop(), test::wireguardHop(), test::wsHop()};
-  EXPECT_EQ(buildXrayConfig(hops, routing(R"({"mode": "all"})")).dump(),
+  EXPECT_EQ(buildXrayConfig(hops, routing(R"({"mode": "all"})"), test::kLogin).dump(),
             test::golden("xray_cascade.json"));
 }
 
@@ -61,7 +61,7 @@ class XrayConfigPart : public testing::TestWithParam<PartCase> {};
 
 TEST_P(XrayConfigPart, MatchesExpectedJson) {
   const PartCase& c = GetParam();
-  Json document = buildXrayConfig(c.hops, routing(c.routing));
+  Json document = buildXrayConfig(c.hops, routing(c.routing), test::kLogin);
   EXPECT_EQ(part(document, c.pointer).dump(), Json::parse(c.expected).dump());
 }
 
@@ -276,7 +276,7 @@ TEST(XrayConfig, RefusesRoutesThatXrayCannotCarry) {
   };
   for (const auto& hops : routes) {
     try {
-      buildXrayConfig(hops, routing(kAll));
+      buildXrayConfig(hops, routing(kAll), test::kLogin);
       ADD_FAILURE() << "a route of " << hops.size() << " hops was accepted";
     } catch (const ArgumentError& error) {
       EXPECT_EQ(error.message(), "В конфиг Xray попадают только звенья VLESS/WireGuard");
@@ -314,8 +314,9 @@ TEST(XrayConfig, ParameterOfWrongTypeFailsTheBuild) {
       {"wireguard", R"({"mtu": 1420.5})"},
   };
   for (const TypeCase& c : cases) {
-    EXPECT_THROW(buildXrayConfig(std::vector{endpoint(c.protocol, c.params)}, routing(kAll)),
-                 FormatError)
+    EXPECT_THROW(
+        buildXrayConfig(std::vector{endpoint(c.protocol, c.params)}, routing(kAll), test::kLogin),
+        FormatError)
         << c.protocol << " " << c.params;
   }
 }
@@ -323,9 +324,10 @@ TEST(XrayConfig, ParameterOfWrongTypeFailsTheBuild) {
 TEST(XrayConfig, ParametersThatTheProtocolDoesNotReadMayHaveAnyType) {
   // WS never reads the ALPN text or the flow; Reality over TCP never reads the path.
   EXPECT_NO_THROW(buildXrayConfig(std::vector{endpoint("vless_ws", R"({"alpn": 1, "flow": []})")},
-                                  routing(kAll)));
-  EXPECT_NO_THROW(buildXrayConfig(
-      std::vector{endpoint("vless_reality", R"({"path": 1, "host": {}})")}, routing(kAll)));
+                                  routing(kAll), test::kLogin));
+  EXPECT_NO_THROW(
+      buildXrayConfig(std::vector{endpoint("vless_reality", R"({"path": 1, "host": {}})")},
+                      routing(kAll), test::kLogin));
 }
 
 }  // namespace
