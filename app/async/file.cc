@@ -1,6 +1,7 @@
 #include "async/file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -87,6 +88,12 @@ void removeStaleTemporaries(const std::string& path, std::string_view otherPrefi
       g_warning("cannot remove the stale temporary file %s", stale.c_str());
     }
   }
+}
+
+std::string executableDir() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string(".") : self.parent_path().string();
 }
 
 }  // namespace zolvo::async

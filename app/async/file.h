@@ -20,4 +20,7 @@ Task<void> replaceFile(std::string path, std::string contents);
 // write of `path` runs.
 void removeStaleTemporaries(const std::string& path, std::string_view otherPrefix = {});
 
+// The directory of the running executable ("." when it cannot be read).
+std::string executableDir();
+
 }  // namespace zolvo::async

@@ -14,9 +14,9 @@
 #include "async/task.h"
 #include "main/vpn_app.h"
 #include "platform/desktop_notifier.h"
-#include "platform/tray/desktop_tray.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "services/startup.h"
+#include "tray/desktop_tray.h"
+#include "tray/gtk_window_manager.h"
 #include "ui/theme.h"
 
 namespace zolvo {
@@ -59,6 +59,7 @@ async::Task<void> start(Gtk::Container* view, std::function<void()> firstFrame) 
   gNotifier = new DesktopNotifier();
   gCore->state->tellRecoveries(*gNotifier, *gWindows);
   gTray = new StatusNotifierTray(*gCore->state, *gWindows);
+  gTray->openServers = [root] { root->open(Destination::servers); };
   co_await gTray->init();
 }
 

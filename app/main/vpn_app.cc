@@ -100,6 +100,17 @@ void VpnApp::push(std::unique_ptr<Screen> screen) {
   _pushed.push_back(std::move(screen));
 }
 
+void VpnApp::open(Destination destination) {
+  if (_kind != FirstScreen::home) return;
+  auto screen = screenFor(destination, _state, *this);
+  if (!screen) return;
+  while (!_pushed.empty()) {
+    _retire(std::move(_pushed.back()));
+    _pushed.pop_back();
+  }
+  push(std::move(screen));
+}
+
 void VpnApp::pop() {
   if (_pushed.empty()) return;
   auto top = std::move(_pushed.back());

@@ -32,6 +32,9 @@ class VpnApp final : public Gtk::Box, public Navigator {
   void push(std::unique_ptr<Screen> screen) override;
   void pop() override;
   bool showing(const Screen& screen) const override;
+  // Shows `destination` right above the home screen, in place of what was pushed there; nothing
+  // without the home screen (signed out, or held on the update screen).
+  void open(Destination destination);
 
   FirstScreen firstScreenKind() const { return _kind; }
   Screen& firstScreen() { return *_first; }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <glib.h>
 
+#include "async/file.h"
 #include "async/gio.h"
 
 namespace zolvo::paths {
@@ -17,14 +17,8 @@ std::string supportDir() {
   return std::string(g_get_user_data_dir()) + "/" + kAppId;
 }
 
-std::string executableDir() {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string(".") : self.parent_path().string();
-}
-
 std::string coresDir() {
-  return executableDir() + "/cores";
+  return async::executableDir() + "/cores";
 }
 
 void ensurePrivateDirectory(const std::string& dir) {

@@ -9,9 +9,7 @@ inline constexpr const char* kAppId = "zolvovpn.app";
 
 // The user's XDG data directory followed by the application id (not created here).
 std::string supportDir();
-// The directory of the running executable.
-std::string executableDir();
-// "cores" beside the running executable.
+// "cores" beside the running executable (async::executableDir).
 std::string coresDir();
 
 // Creates `dir` and its parents for the owner only; an existing one of the user's that others

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/notifier.h"
-#include "platform/tray/window_manager.h"
+#include "platform/window_manager.h"
 #include "services/recovery.h"
 
 namespace zolvo {

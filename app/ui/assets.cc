@@ -3,13 +3,13 @@
 #include <cmath>
 #include <map>
 
-#include "platform/paths.h"
+#include "async/file.h"
 #include "ui/picture_sizes.h"
 
 namespace zolvo::ui {
 
 std::string assetPath(const std::string& relative) {
-  return paths::executableDir() + "/data/resources/" + relative;
+  return async::executableDir() + "/data/resources/" + relative;
 }
 
 cairo_surface_t* pngAsset(const std::string& relative) {

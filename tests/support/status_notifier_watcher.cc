@@ -1,5 +1,6 @@
 #include "support/status_notifier_watcher.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -107,21 +108,31 @@ void StatusNotifierWatcher::_connect() {
           GVariant* parameters, gpointer self) {
         auto* watcher = static_cast<StatusNotifierWatcher*>(self);
         std::string_view from = interface;
+        std::string_view name = member;
         if (from == kItemInterface || from == kMenuInterface) ++watcher->_signals[member];
         if (watcher->_role == Role::beside && from == kWatcher &&
-            std::string_view(member) == "StatusNotifierItemRegistered" &&
+            name == "StatusNotifierItemRegistered" &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
           // Watchers announce the service as registered: a bus name, maybe followed by a path.
           const char* service = nullptr;
           g_variant_get(parameters, "(&s)", &service);
-          const std::string_view name = service;
-          watcher->_registrations.emplace_back(name.substr(0, name.find('/')));
+          const std::string_view registered = service;
+          watcher->_registrations.emplace_back(registered.substr(0, registered.find('/')));
         }
-        if (from == kMenuInterface && std::string_view(member) == "LayoutUpdated" &&
-            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+        if (from != kMenuInterface) return;
+        if (name == "LayoutUpdated" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
           int parent = 0;
           g_variant_get(parameters, "(ui)", nullptr, &parent);
           watcher->_layoutUpdates.push_back(parent);
+        } else if (name == "ItemsPropertiesUpdated" &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a(ia{sv})a(ias))"))) {
+          GVariantIter* items = nullptr;
+          g_variant_get(parameters, "(a(ia{sv})a(ias))", &items, nullptr);
+          int id = 0;
+          while (g_variant_iter_next(items, "(ia{sv})", &id, nullptr)) {
+            watcher->_propertyUpdates.push_back(id);
+          }
+          g_variant_iter_free(items);
         }
       },
       this, nullptr);
@@ -213,11 +224,11 @@ MenuNode StatusNotifierWatcher::menu() {
   return layout(0);
 }
 
-MenuNode StatusNotifierWatcher::layout(int parent) {
+MenuNode StatusNotifierWatcher::layout(int parent, int depth) {
   std::string path = stringProperty("Menu");
   const char* none[] = {nullptr};
   GVariant* reply = _call(_registrations.back(), path, kMenuInterface, "GetLayout",
-                          g_variant_new("(ii^as)", parent, -1, none));
+                          g_variant_new("(ii^as)", parent, depth, none));
   unsigned revision = 0;
   GVariant* layout = nullptr;
   g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
@@ -225,6 +236,45 @@ MenuNode StatusNotifierWatcher::layout(int parent) {
   g_variant_unref(layout);
   g_variant_unref(reply);
   return root;
+}
+
+MenuNode StatusNotifierWatcher::opened(Host host) {
+  if (host == Host::whole || host == Host::wholeAfterOpened) {
+    // Each submenu found is shown once; then the whole tree is read again, until none is new.
+    std::vector<int> shown;
+    for (;;) {
+      MenuNode root = layout(0);
+      std::vector<const MenuNode*> pending{&root};
+      bool asked = false;
+      while (!pending.empty()) {
+        const MenuNode* node = pending.back();
+        pending.pop_back();
+        for (const MenuNode& child : node->children) {
+          if (child.childrenDisplay != "submenu") continue;
+          pending.push_back(&child);
+          if (std::find(shown.begin(), shown.end(), child.id) != shown.end()) continue;
+          shown.push_back(child.id);
+          if (host == Host::whole) {
+            aboutToShow(child.id);
+          } else {
+            sendEvent(child.id, "opened");
+          }
+          asked = true;
+        }
+      }
+      if (!asked) return root;
+    }
+  }
+  // One level at a time, each submenu read on its own when it opens.
+  auto open = [&](auto& self, int id) -> MenuNode {
+    if (id != 0 && host == Host::perSubmenu) aboutToShow(id);
+    MenuNode node = layout(id, 1);
+    for (MenuNode& child : node.children) {
+      if (child.childrenDisplay == "submenu") child = self(self, child.id);
+    }
+    return node;
+  };
+  return open(open, 0);
 }
 
 bool StatusNotifierWatcher::aboutToShow(int id) {
@@ -243,7 +293,7 @@ void StatusNotifierWatcher::sendEvent(int id, const std::string& name) {
 
 void StatusNotifierWatcher::click(int id) {
   sendEvent(id, "clicked");
-  // The menu's server hands the event to the item on a later loop turn.
+  // What the click starts runs on later loop turns.
   runLoopFor(std::chrono::milliseconds(50));
 }
 
@@ -270,12 +320,14 @@ std::vector<int> StatusNotifierWatcher::takeLayoutUpdates() {
   return std::exchange(_layoutUpdates, {});
 }
 
+std::vector<int> StatusNotifierWatcher::takePropertyUpdates() {
+  return std::exchange(_propertyUpdates, {});
+}
+
 void StatusNotifierWatcher::drain() {
-  // Deferred work of the item's side (the menu server's layout update) runs first; then a round
-  // trip to the item: its signals sent before the answer arrive before it.
-  runLoopFor(std::chrono::milliseconds(100));
+  // The item and its menu signal a change as they make it: what they sent before answering a
+  // call arrives before the answer.
   g_variant_unref(property("Id"));
-  runLoopFor(std::chrono::milliseconds(50));
 }
 
 void StatusNotifierWatcher::_onMethod(GDBusConnection* bus, const char*, const char*, const char*,

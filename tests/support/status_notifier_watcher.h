@@ -38,6 +38,11 @@ class StatusNotifierWatcher {
   // The watcher itself, or a reader beside another one (a real panel's): the items that one
   // announces count as registered here.
   enum class Role { watcher, beside };
+  // How hosts open a submenu: read the whole layout again once AboutToShow has been answered
+  // (libdbusmenu's hosts: XFCE's panel), or once they sent the "opened" event; read only that
+  // submenu after AboutToShow (Qt's: Plasma), or read that submenu without any AboutToShow.
+  enum class Host { whole, wholeAfterOpened, perSubmenu, withoutAboutToShow };
+
   explicit StatusNotifierWatcher(Role role = Role::watcher);
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
@@ -54,14 +59,18 @@ class StatusNotifierWatcher {
   GVariant* property(const std::string& name);  // owned by the caller
   std::string stringProperty(const std::string& name);
   std::pair<std::string, std::string> toolTip();  // title, text
+  // The menu as GetLayout of the whole tree gives it, without opening anything.
   MenuNode menu();
-  // The part of the menu below the entry `parent` (0: the whole menu), as GetLayout gives it.
-  MenuNode layout(int parent);
-  // AboutToShow, as a host calls it before opening the submenu of `id`: whether the item wants
+  // The part of the menu below the entry `parent` (0: the whole menu) to `depth` levels (-1:
+  // all), as GetLayout gives it.
+  MenuNode layout(int parent, int depth = -1);
+  // The menu with every submenu opened, one after another, as `host` opens them.
+  MenuNode opened(Host host = Host::whole);
+  // AboutToShow, as a host calls it before it opens the submenu of `id`: whether the item wants
   // the host to read that part again.
   bool aboutToShow(int id);
   // The event `name` ("clicked", "opened", ...) on the entry `id`; returns once the menu's
-  // server has taken it, before the item acts on it.
+  // server has taken it.
   void sendEvent(int id, const std::string& name);
   void click(int id);
   void activate();
@@ -70,9 +79,11 @@ class StatusNotifierWatcher {
 
   // How many of the item's and its menu's signals of this name arrived since the start.
   int signalCount(const std::string& member) const;
-  // The parents named by the menu's LayoutUpdated signals since the last call, in order.
+  // The parents named by the menu's LayoutUpdated signals, and the entries its
+  // ItemsPropertiesUpdated signals carried, since the last call.
   std::vector<int> takeLayoutUpdates();
-  // Runs the loop until the item's pending signals have arrived.
+  std::vector<int> takePropertyUpdates();
+  // Runs the loop until the signals the item has sent so far have arrived.
   void drain();
 
  private:
@@ -92,6 +103,7 @@ class StatusNotifierWatcher {
   std::vector<std::string> _registrations;
   std::map<std::string, int> _signals;
   std::vector<int> _layoutUpdates;
+  std::vector<int> _propertyUpdates;
 };
 
 }  // namespace zolvo::test

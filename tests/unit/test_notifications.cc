@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "platform/desktop_notifier.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "services/app_state.h"
 #include "services/recovery_notices.h"
 #include "support/fake_engine.h"
@@ -19,6 +18,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "tray/gtk_window_manager.h"
 
 using namespace zolvo;
 using namespace std::chrono_literals;

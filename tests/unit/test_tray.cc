@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,6 @@
 #include <optional>
 
 #include "async/completer.h"
-#include "platform/tray/desktop_tray.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "screens/home_header.h"
 #include "services/app_state.h"
 #include "support/fake_engine.h"
@@ -20,6 +19,8 @@
 #include "support/status_notifier_watcher.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "tray/desktop_tray.h"
+#include "tray/gtk_window_manager.h"
 #include "ui/theme.h"
 
 using namespace zolvo;
@@ -122,8 +123,8 @@ class TrayTest : public ::testing::Test {
     engine.publish(target);
     ASSERT_TRUE(runLoopUntil([&] { return state.status.state == target; }));
   }
-  // The "Сервер" submenu as the panel reads it.
-  MenuNode servers() { return watcher->menu().child("Сервер"); }
+  // The "Сервер" submenu as a panel shows it, every submenu opened.
+  MenuNode servers() { return watcher->opened().child("Сервер"); }
 
   test::TempDir dir;
   std::unique_ptr<PreferenceStore> prefs;
@@ -501,10 +502,15 @@ TEST_F(TrayTest, OnlyChangesOfTheShownInputsRebuild) {
   loadProfile();
   store(Selection::endpoint(10));
   up();
+  servers();
   watcher->drain();
   int icons = watcher->signalCount("NewIcon");
   int tips = watcher->signalCount("NewToolTip");
-  int layouts = watcher->signalCount("LayoutUpdated");
+  auto menuSignals = [&] {
+    return watcher->signalCount("LayoutUpdated") + watcher->signalCount("ItemsPropertiesUpdated");
+  };
+  int menu = menuSignals();
+  std::size_t built = tray.entriesBuilt();
   std::string moved = kProfile;
   moved.replace(moved.find("\"address\": \"a\""), 14, "\"address\": \"z\"");
   loadProfile(moved);
@@ -512,13 +518,14 @@ TEST_F(TrayTest, OnlyChangesOfTheShownInputsRebuild) {
   watcher->drain();
   EXPECT_EQ(watcher->signalCount("NewIcon"), icons);
   EXPECT_EQ(watcher->signalCount("NewToolTip"), tips);
-  EXPECT_EQ(watcher->signalCount("LayoutUpdated"), layouts);
+  EXPECT_EQ(menuSignals(), menu);
+  EXPECT_EQ(tray.entriesBuilt(), built) << "entries built again for what they show already";
 
   std::string renamed = kProfile;
   renamed.replace(renamed.find("быстрый"), std::string("быстрый").size(), "медленный");
   loadProfile(renamed);
   watcher->drain();
-  EXPECT_GT(watcher->signalCount("LayoutUpdated"), layouts);
+  EXPECT_GT(menuSignals(), menu);
   EXPECT_EQ(servers().child("Амстердам_1").labels().back(), "WireGuard — медленный");
   reach(VpnState::connected);
   watcher->drain();
@@ -600,6 +607,241 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
   ASSERT_TRUE(watcher->waitForRegistrations(2));
   EXPECT_EQ(watcher->registrations().back(), tray.trayIcon()->busName());
   EXPECT_EQ(watcher->stringProperty("Title"), "Zolvo VPN");
+}
+
+using Host = test::StatusNotifierWatcher::Host;
+
+class TrayHostTest : public TrayTest, public ::testing::WithParamInterface<Host> {};
+
+// Hosts differ in how they open a submenu; each sees every entry once it asks, no submenu's
+// entries are made before, and a choice sends only the entries it changed.
+TEST_P(TrayHostTest, SeesEverySubmenuOnceItAsksAndAChoiceSendsOnlyWhatChanged) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  MenuNode top = watcher->menu();
+  EXPECT_EQ(top.labels(),
+            (std::vector<std::string>{"Отключено: Москва · VLESS Reality", "---", "Подключить VPN",
+                                      "Сервер", "---", "Открыть Zolvo VPN", "Выход"}));
+  EXPECT_EQ(top.child("Сервер").childrenDisplay, "submenu");
+  EXPECT_TRUE(top.child("Сервер").children.empty()) << "made before a host asked for it";
+  EXPECT_EQ(tray.entriesBuilt(), top.children.size());
+
+  MenuNode servers = watcher->opened(GetParam()).child("Сервер");
+  EXPECT_EQ(servers.labels(), (std::vector<std::string>{"Москва · VLESS Reality", "Амстердам_1",
+                                                        "---", "Каскад: Через Европу"}));
+  EXPECT_EQ(servers.child("Амстердам_1").labels(),
+            (std::vector<std::string>{"VLESS WS — веб", "WireGuard — быстрый"}));
+  EXPECT_EQ(servers.children[0].toggleState, 1);
+
+  watcher->takeLayoutUpdates();
+  watcher->takePropertyUpdates();
+  const int wireguard = servers.child("Амстердам_1").child("WireGuard — быстрый").id;
+  watcher->click(wireguard);
+  ASSERT_TRUE(runLoopUntil([&] { return state.selection() == Selection::endpoint(21); }));
+  runTask(prefs->persisted());
+  watcher->drain();
+  EXPECT_EQ(watcher->takeLayoutUpdates(), std::vector<int>{}) << "a list was sent anew";
+  // The state item's title, Москва unticked, Амстердам's mark, the endpoint ticked.
+  std::vector<int> changed = watcher->takePropertyUpdates();
+  std::vector<int> expected{top.children[0].id, servers.children[0].id, servers.children[1].id,
+                            wireguard};
+  std::sort(changed.begin(), changed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(changed, expected);
+
+  MenuNode after = watcher->opened(GetParam()).child("Сервер");
+  EXPECT_EQ(after.children[0].toggleState, 0);
+  EXPECT_EQ(after.child("Амстердам_1  ✓").child("WireGuard — быстрый").toggleState, 1);
+}
+
+std::string hostName(const ::testing::TestParamInfo<Host>& info) {
+  switch (info.param) {
+    case Host::whole:
+      return "whole";
+    case Host::wholeAfterOpened:
+      return "wholeAfterOpened";
+    case Host::perSubmenu:
+      return "perSubmenu";
+    case Host::withoutAboutToShow:
+      break;
+  }
+  return "withoutAboutToShow";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TrayHostTest,
+                         ::testing::Values(Host::whole, Host::wholeAfterOpened, Host::perSubmenu,
+                                           Host::withoutAboutToShow),
+                         hostName);
+
+// `count` servers named "Сервер N" of `endpointsEach` endpoints (ids from `firstId` on), then
+// one server "Большой" of `bigEndpoints` endpoints, then `chains` cascades "КN".
+std::string largeProfile(int count, int endpointsEach, int bigEndpoints = 0, int chains = 0) {
+  std::string servers = "[";
+  std::int64_t id = 1000;
+  auto endpoints = [&](int n) {
+    std::string list;
+    for (int e = 0; e < n; ++e) {
+      if (e > 0) list += ",";
+      list += R"({"id": )" + std::to_string(id++) + R"(, "protocol": "vless_reality", "name": "n)" +
+              std::to_string(e + 1) + R"(", "address": "a", "port": 443})";
+    }
+    return list;
+  };
+  for (int s = 1; s <= count; ++s) {
+    if (s > 1) servers += ",";
+    servers += R"({"id": )" + std::to_string(s) + R"(, "name": "Сервер )" + std::to_string(s) +
+               R"(", "country_code": "nl", "endpoints": [)" + endpoints(endpointsEach) + "]}";
+  }
+  if (bigEndpoints > 0) {
+    servers += R"(, {"id": 999999, "name": "Большой", "country_code": "de", "endpoints": [)" +
+               endpoints(bigEndpoints) + "]}";
+  }
+  servers += "]";
+  std::string cascades = "[";
+  for (int c = 1; c <= chains; ++c) {
+    if (c > 1) cascades += ",";
+    cascades += R"({"id": )" + std::to_string(c) + R"(, "name": "К)" + std::to_string(c) +
+                R"(", "hops": []})";
+  }
+  return profileWith(servers, cascades + "]");
+}
+
+// Beyond a few dozen the menu lists the first ones and the stored one, and the way to see them
+// all: the window on the servers screen.
+TEST_F(TrayTest, ALongListShowsTheFirstAndTheStoredOneAndTheWayToAll) {
+  // 100 servers of one endpoint (ids 1000 to 1099), a server of 40 (1100 to 1139), 15 cascades.
+  loadProfile(largeProfile(100, 1, 40, 15));
+  store(Selection::endpoint(1079));
+  int shown = 0;
+  tray.openServers = [&] { ++shown; };
+  up();
+  std::vector<std::string> expected;
+  for (int s = 1; s <= 30; ++s)
+    expected.push_back("Сервер " + std::to_string(s) + " · VLESS Reality");
+  expected.push_back("Сервер 80 · VLESS Reality");
+  expected.push_back("---");
+  for (int c = 1; c <= 10; ++c) expected.push_back("Каскад: К" + std::to_string(c));
+  expected.push_back("---");
+  expected.push_back("Все серверы…");
+  MenuNode menu = servers();
+  EXPECT_EQ(menu.labels(), expected);
+  EXPECT_EQ(menu.child("Сервер 80 · VLESS Reality").toggleState, 1);
+
+  // The large server's 36th endpoint: the server and that endpoint come on top of the first.
+  store(Selection::endpoint(1135));
+  menu = servers();
+  expected[30] = "Большой  ✓";
+  EXPECT_EQ(menu.labels(), expected);
+  std::vector<std::string> endpoints;
+  for (int e = 1; e <= 30; ++e) endpoints.push_back("VLESS Reality — n" + std::to_string(e));
+  endpoints.insert(endpoints.end(), {"VLESS Reality — n36", "---", "Все серверы…"});
+  const MenuNode& big = menu.child("Большой  ✓");
+  EXPECT_EQ(big.labels(), endpoints);
+  EXPECT_EQ(big.child("VLESS Reality — n36").toggleState, 1);
+
+  runTask(windows.hide());
+  watcher->click(menu.child("Все серверы…").id);
+  EXPECT_TRUE(runLoopUntil([&] { return shown == 1 && windows.visible() && windows.focused(); }));
+}
+
+// A new profile that lists the same leaves the menu as it is, and the tray keeps the old one
+// nowhere: its entries are made from the profile of the day.
+TEST_F(TrayTest, AProfileThatListsTheSameLeavesTheMenuAndKeepsNoOlderOne) {
+  // The large server's endpoints are 1100 to 1102.
+  const std::string before = largeProfile(100, 1, 3);
+  loadProfile(before);
+  store(Selection::endpoint(1101));
+  up();
+  watcher->drain();
+  const int menuSignals = watcher->signalCount("LayoutUpdated");
+  std::weak_ptr<const Profile> old = state.profile;
+  // A server among those left out comes in: the stored one moves on by one place.
+  Json changed = Json::parse(before);
+  changed["servers"].insert(changed["servers"].begin() + 50,
+                            Json::parse(R"({"id": 5000, "name": "Новый", "country_code": "nl",
+                                "endpoints": [{"id": 5000, "protocol": "vless_ws", "name": "w",
+                                "address": "a", "port": 443}]})"));
+  loadProfile(changed.dump());
+  EXPECT_TRUE(old.expired()) << "the tray holds the older profile";
+  watcher->drain();
+  EXPECT_EQ(watcher->signalCount("LayoutUpdated"), menuSignals);
+  const MenuNode menu = servers();
+  const MenuNode& big = menu.child("Большой  ✓");
+  EXPECT_EQ(big.labels(), (std::vector<std::string>{"VLESS Reality — n1", "VLESS Reality — n2",
+                                                    "VLESS Reality — n3"}));
+  EXPECT_EQ(big.children[1].toggleState, 1);
+}
+
+// What the tray holds and builds, for a profile as the host took the menu in (every submenu
+// opened) and for one selection change after it.
+struct TrayCost {
+  std::size_t builtAtStart = 0;
+  std::size_t heldAtStart = 0;
+  std::size_t builtForAChange = 0;
+  std::size_t heldAfterAChange = 0;
+  bool operator==(const TrayCost&) const = default;
+};
+
+void PrintTo(const TrayCost& cost, std::ostream* out) {
+  *out << "built " << cost.builtAtStart << " and held " << cost.heldAtStart
+       << " at the start, built " << cost.builtForAChange << " and held " << cost.heldAfterAChange
+       << " for a change";
+}
+
+TrayCost costWith(const std::string& json) {
+  test::TempDir dir;
+  auto prefs = runTask(PreferenceStore::open(dir.path(), PreferenceStore::Secrets::fileOnly));
+  TrayEngine engine;
+  AppState state(*prefs, engine);
+  state.profile = std::make_shared<const Profile>(Profile::fromText(json, "профиль"));
+  const Selection stored = Selection::endpoint(state.profile->servers.front().endpoints.front().id);
+  prefs->setString("selection", stored.encode());
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  TrayCost cost;
+  {
+    GtkWindowManager windows(GTK_WINDOW(window));
+    StatusNotifierTray tray(state, windows);
+    tray.exitProcess = [](int) {};
+    test::StatusNotifierWatcher watcher;
+    runTask(tray.init());
+    EXPECT_TRUE(watcher.waitForRegistrations(1));
+    MenuNode servers = watcher.opened().child("Сервер");
+    cost.builtAtStart = tray.entriesBuilt();
+    cost.heldAtStart = tray.trayIcon()->menu().size();
+    // Another endpoint of the first server, or the second server.
+    const MenuNode& entry = servers.children[0].children.empty() ? servers.children[1]
+                                                                 : servers.children[0].children[1];
+    watcher.click(entry.id);
+    EXPECT_TRUE(runLoopUntil([&] { return state.selection() != stored; }));
+    runTask(prefs->persisted());
+    runLoopUntil([&] { return state.backgroundTasks() == 0; });
+    watcher.drain();
+    cost.builtForAChange = tray.entriesBuilt() - cost.builtAtStart;
+    cost.heldAfterAChange = tray.trayIcon()->menu().size();
+  }
+  gtk_widget_destroy(window);
+  return cost;
+}
+
+// The tray's cost does not grow with the profile: as many entries built and held for 100 000
+// endpoints as for 1 000, whether the servers have ten endpoints or one.
+TEST(TrayCost, StaysFlatAsTheProfileGrows) {
+  struct Case {
+    const char* what;
+    int small;
+    int large;
+    int endpointsEach;
+  };
+  const Case cases[] = {{"servers of ten endpoints", 100, 10000, 10},
+                        {"servers of one endpoint", 1000, 100000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrayCost small = costWith(largeProfile(c.small, c.endpointsEach));
+    TrayCost large = costWith(largeProfile(c.large, c.endpointsEach));
+    EXPECT_EQ(large, small);
+    EXPECT_GT(small.builtForAChange, 0u);
+  }
 }
 
 }  // namespace

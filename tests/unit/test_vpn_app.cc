@@ -7,6 +7,7 @@
 #include "screen_fixture.h"
 #include "screens/home_screen.h"
 #include "screens/login_screen.h"
+#include "screens/servers_screen.h"
 #include "ui/column.h"
 #include "ui/theme.h"
 
@@ -219,6 +220,25 @@ TEST_F(VpnAppTest, PushedScreensSlideInFromTheRightAndOutAgain) {
   // The first screen stays.
   view.pop();
   EXPECT_EQ(&view.topScreen(), &home);
+}
+
+// The tray's "Все серверы…": the servers screen right above home, whatever was open there.
+TEST_F(VpnAppTest, OpenShowsADestinationAboveHomeOnly) {
+  VpnApp& view = showApp();
+  view.open(Destination::servers);
+  EXPECT_EQ(view.pushedCount(), 0u) << "opened above the login screen";
+
+  signIn();
+  state.notify();
+  ASSERT_EQ(view.firstScreenKind(), FirstScreen::home);
+  bool destroyed = false;
+  view.push(std::make_unique<CountingScreen>(&destroyed));
+  view.open(Destination::servers);
+  EXPECT_EQ(view.pushedCount(), 1u);
+  EXPECT_NE(dynamic_cast<ServersScreen*>(&view.topScreen()), nullptr);
+  waitFor([&] { return destroyed; }, "the screen it replaced is destroyed");
+  view.open(Destination::servers);
+  EXPECT_EQ(view.pushedCount(), 1u);
 }
 
 TEST_F(VpnAppTest, ThemeModeIsAppliedOnEveryNotification) {

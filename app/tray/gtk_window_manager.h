@@ -5,7 +5,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/tray/window_manager.h"
+#include "platform/window_manager.h"
 
 namespace zolvo {
 

@@ -1,4 +1,4 @@
-#include "platform/tray/gtk_window_manager.h"
+#include "tray/gtk_window_manager.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tray icon: an org.kde.StatusNotifierItem on the session bus, which the desktop's panel
-// (the StatusNotifierWatcher's host) draws, with its menu served as com.canonical.dbusmenu.
+// (the StatusNotifierWatcher's host) draws, with its menu (DbusMenu) beside it on the bus.
 // The item registers with the watcher once it is made visible, and again whenever the watcher
 // comes back (a panel restart).
 
@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <libdbusmenu-glib/server.h>
-
 #include "async/gio.h"
 #include "async/task.h"
-#include "platform/tray/tray_menu.h"
+#include "tray/dbus_menu.h"
 
 namespace zolvo::tray {
 
@@ -24,8 +22,8 @@ class StatusNotifierItem {
   static constexpr const char* kItemPath = "/StatusNotifierItem";
   static constexpr const char* kMenuPath = "/MenuBar";
 
-  // Puts the item on the session bus, once its menu is there; nothing when there is no session
-  // bus.
+  // Puts the item and its menu on the session bus, the menu first; nothing when there is no
+  // session bus.
   static async::Task<std::unique_ptr<StatusNotifierItem>> create(std::string id, std::string title);
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -36,8 +34,9 @@ class StatusNotifierItem {
   void setImage(const std::string& path);
   // The first line is the tooltip's title, the rest its text.
   void setToolTip(const std::string& text);
-  // The menu that a right click opens; replaces the previous one whole.
-  void setContextMenu(const Menu& menu);
+  // The menu that a right click opens.
+  DbusMenu& menu() { return _menu; }
+  const DbusMenu& menu() const { return _menu; }
   // A click (Activate) and a double or middle click (SecondaryActivate) on the icon.
   void onActivate(std::function<void()> action) { _activate = std::move(action); }
   void onSecondaryActivate(std::function<void()> action) { _secondary = std::move(action); }
@@ -49,8 +48,7 @@ class StatusNotifierItem {
   const std::string& toolTip() const { return _toolTip; }
 
  private:
-  StatusNotifierItem(async::GPtr<GDBusConnection> bus, async::GPtr<DbusmenuServer> menuServer,
-                     std::string id, std::string title);
+  StatusNotifierItem(async::GPtr<GDBusConnection> bus, std::string id, std::string title);
 
   GVariant* _property(const char* name) const;
   void _signal(const char* name, GVariant* parameters = nullptr);
@@ -70,7 +68,7 @@ class StatusNotifierItem {
   bool _nameOwned = false;
   bool _watcherPresent = false;
   bool _visible = false;
-  async::GPtr<DbusmenuServer> _menuServer;
+  DbusMenu _menu;
   std::string _imagePath;
   // The a(iiay) pixmaps of the current image, several sizes for the panel to choose from.
   GVariant* _pixmaps = nullptr;
