@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/tray/desktop_tray.h"
-#include "platform/tray/gtk_window_manager.h"
 #include "support/fake_engine.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
 #include "support/xfce_panel.h"
+#include "tray/desktop_tray.h"
+#include "tray/gtk_window_manager.h"
 
 // Xlib after the gtkmm headers: its macros break them.
 #include <X11/extensions/XTest.h>
