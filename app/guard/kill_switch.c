@@ -1,4 +1,4 @@
-/* kill-switch set --interface NAME --mark MARK [--lan] [--server PROTO,ADDRESS,PORT]...
+/* kill-switch set --mark MARK [--interface NAME] [--lan] [--server PROTO,ADDRESS,PORT]...
  *                 [--direct CIDR]...
  * kill-switch lift
  * kill-switch show
@@ -44,7 +44,7 @@ struct Server {
 };
 
 struct Block {
-  char interface[16];
+  char interface[16]; /* empty until the tunnel has one */
   unsigned long mark;
   int lan;
   struct Server servers[kMaxServers];
@@ -180,7 +180,7 @@ static int parseBlock(int argc, char** argv, struct Block* block) {
       return usage("unknown or repeated option %s", option);
     }
   }
-  if (!haveInterface || !haveMark) return usage("--interface and --mark are needed");
+  if (!haveMark) return usage("--mark is needed");
   return kDone;
 }
 
@@ -228,9 +228,8 @@ static char* ruleset(const struct Block* block) {
   append(&text,
          "  chain output {\n"
          "    type filter hook output priority filter; policy drop;\n"
-         "    oifname \"lo\" accept\n"
-         "    oifname \"%s\" accept\n",
-         block->interface);
+         "    oifname \"lo\" accept\n");
+  if (block->interface[0]) append(&text, "    oifname \"%s\" accept\n", block->interface);
   for (int i = 0; i < block->serverCount; ++i) {
     const struct Server* server = &block->servers[i];
     append(&text, "    %s daddr %s %s dport %u accept\n",
@@ -256,10 +255,11 @@ static char* ruleset(const struct Block* block) {
   /* What the machine forwards (containers, virtual machines) leaves the same ways. */
   append(&text,
          "  chain forward {\n"
-         "    type filter hook forward priority filter; policy drop;\n"
-         "    oifname \"%s\" accept\n"
-         "    iifname \"%s\" accept\n",
-         block->interface, block->interface);
+         "    type filter hook forward priority filter; policy drop;\n");
+  if (block->interface[0]) {
+    append(&text, "    oifname \"%s\" accept\n    iifname \"%s\" accept\n", block->interface,
+           block->interface);
+  }
   if (block->lan) {
     append(&text, "    ip daddr %s accept\n    ip6 daddr %s accept\n", kLan4, kLan6);
     append(&text, "    ip saddr %s accept\n    ip6 saddr %s accept\n", kLan4, kLan6);
@@ -322,6 +322,6 @@ int main(int argc, char** argv) {
     free(block.direct);
     return result;
   }
-  return usage("usage: kill-switch set --interface NAME --mark MARK [--lan] "
+  return usage("usage: kill-switch set --mark MARK [--interface NAME] [--lan] "
                "[--server PROTO,ADDRESS,PORT]... [--direct CIDR]... | lift | show");
 }
