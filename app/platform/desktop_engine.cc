@@ -110,8 +110,10 @@ bool DesktopVpnEngine::_ended(const Attempt& attempt) {
 async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest request) {
   // Before anything starts: from here on nothing leaves outside the tunnel.
   if (request.killSwitch.on) {
-    co_await _block(request, request.usesOpenVpn() ? std::nullopt
-                                                    : std::optional<std::string>(kFirstInterfaceName));
+    // OpenVPN names its interface only once it has opened it.
+    std::optional<std::string> interface;
+    if (!request.usesOpenVpn()) interface = kFirstInterfaceName;
+    co_await _block(request, std::move(interface));
     _ensureCurrent(attempt);
   }
   const std::string supportDir = _prepareSupportDir();
@@ -260,7 +262,8 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
       _interfaceName = "zolvovpn-" + std::to_string(now.count() % 100000);
     }
     if (round > 0 && _blockShape && request()) {
-      co_await _block(*request(), _interfaceName);
+      std::optional<std::string> interface = _interfaceName;
+      co_await _block(*request(), std::move(interface));
       _ensureCurrent(attempt);
     }
     const std::string path = supportDir + "/singbox.json";
@@ -307,7 +310,7 @@ async::Task<void> DesktopVpnEngine::disconnect() {
   if (_generation == g) emit(VpnState::disconnected);
 }
 
-async::Task<void> DesktopVpnEngine::_block(const ConnectRequest& request,
+async::Task<void> DesktopVpnEngine::_block(ConnectRequest request,
                                             std::optional<std::string> interface) {
   BlockShape shape{.interfaceName = std::move(interface),
                    .servers = routeServers(request),
@@ -338,7 +341,7 @@ async::Task<void> DesktopVpnEngine::changeBlock(KillSwitchSettings settings) {
     std::optional<std::string> interface;
     if (!openVpn) interface = _interfaceName;
     if (openVpn && _current) interface = _current->openVpnDevice;
-    co_await _block(*request(), interface);
+    co_await _block(*request(), std::move(interface));
   }
 }
 

@@ -133,7 +133,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _stopOpenVpn(AttemptRef attempt, RunningRef running);
 
   // The block for the request, once the tunnel's interface is known (or before: none).
-  async::Task<void> _block(const ConnectRequest& request, std::optional<std::string> interface);
+  async::Task<void> _block(ConnectRequest request, std::optional<std::string> interface);
 
   // desktop_engine_checks.cc.
   async::Task<void> _checkTunnel();

@@ -106,7 +106,8 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   _ensureCurrent(attempt);
   // The block lets the tunnel's traffic out once OpenVPN has named its interface.
   if (_blockShape && attempt->openVpnDevice) {
-    co_await _block(request, attempt->openVpnDevice);
+    std::optional<std::string> device = attempt->openVpnDevice;
+    co_await _block(request, std::move(device));
     _ensureCurrent(attempt);
   }
   co_await _ensureRunning(attempt);

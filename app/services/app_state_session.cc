@@ -214,7 +214,9 @@ async::Task<void> AppState::disconnect() {
   recovery.cancel();
   _refreshWhenConnected = false;
   co_await engine.disconnect();
-  if (!co_await _liftHeldBlock()) notify();
+  // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
+  const bool lifted = co_await _liftHeldBlock();
+  if (!lifted) notify();
 }
 
 async::Task<std::vector<std::string>> AppState::_ruCidrs() {

@@ -172,6 +172,7 @@ void Lab::_makeCores() {
     std::filesystem::create_symlink(kCores + "/sing-box", _world.coresDir + "/sing-box");
   }
   std::filesystem::create_symlink(TUNNEL_CORE_GUARD, _world.coresDir + "/core-guard");
+  std::filesystem::create_symlink(TUNNEL_KILL_SWITCH, _world.coresDir + "/kill-switch");
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
   check({kCores + "/geodat", "geoip", "-o", _world.coresDir + "/geoip.dat",
          "private=" + _dir.file("private.txt")});
