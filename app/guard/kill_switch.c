@@ -17,11 +17,19 @@
  * refused at once (a reset for TCP, an ICMP error otherwise), so that it fails quickly rather
  * than waits.
  *
- * `show` prints "on" or "off". Exit codes: 0 done, 1 nftables refused, 2 bad arguments. */
+ * Only root and the members of the program file's own group (zolvo-vpn, as installed) may use
+ * it: in the session's groups, as the effective group the capability gate keeps, or listed in
+ * the group database at the moment of the call. This holds also where file modes alone would
+ * not keep others out.
+ *
+ * `show` prints "on" or "off". Exit codes: 0 done, 1 nftables refused, 2 bad arguments,
+ * 77 a caller outside the group. */
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <nftables/libnftables.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -29,8 +37,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-enum { kDone = 0, kRefused = 1, kUsage = 2 };
+enum { kDone = 0, kRefused = 1, kUsage = 2, kNotAllowed = 77 };
 enum { kMaxServers = 64, kMaxDirect = 200000 };
 
 static const char kTable[] = "inet zolvovpn";
@@ -302,10 +311,38 @@ static int show(void) {
   return kDone;
 }
 
+/* Whether the real user may use this program (see above). */
+static int allowed(void) {
+  const uid_t user = getuid();
+  if (user == 0) return 1;
+  struct stat self;
+  if (stat("/proc/self/exe", &self) != 0 || self.st_gid == 0) return 0;
+  const gid_t group = self.st_gid;
+  if (getgid() == group || getegid() == group) return 1;
+  gid_t groups[256];
+  const int count = getgroups(256, groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return 1;
+  }
+  const struct passwd* account = getpwuid(user);
+  if (!account) return 0;
+  if (account->pw_gid == group) return 1;
+  const char* name = account->pw_name;
+  const struct group* members = getgrgid(group);
+  for (char** member = members ? members->gr_mem : NULL; member && *member; ++member) {
+    if (strcmp(*member, name) == 0) return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   /* Nothing of the caller's environment reaches the library. */
   clearenv();
   umask(077);
+  if (!allowed()) {
+    fprintf(stderr, "kill-switch: this user is not allowed to use the VPN\n");
+    return kNotAllowed;
+  }
   if (argc >= 2 && strcmp(argv[1], "show") == 0 && argc == 2) return show();
   if (argc >= 2 && strcmp(argv[1], "lift") == 0 && argc == 2) {
     char lift[64];

@@ -72,6 +72,9 @@ std::vector<RouteServer> _openVpnServers(const EndpointConfig& exit) {
   return servers;
 }
 
+// The helper's answer to a user outside the group that may use the VPN.
+constexpr int kNotAllowed = 77;
+
 std::string _lastLine(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.pop_back();
@@ -86,6 +89,11 @@ async::Task<std::string> _readAll(std::shared_ptr<async::Process> process, async
 }
 
 }  // namespace
+
+std::string notAllowedText() {
+  return "у пользователя нет права на VPN. Администратор даёт его командой: sudo adduser " +
+         std::string(g_get_user_name()) + " zolvo-vpn";
+}
 
 std::vector<RouteServer> routeServers(const ConnectRequest& request) {
   const std::vector<EndpointConfig> xrayHops = request.xrayHops();
@@ -192,6 +200,7 @@ async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments,
   const std::string output = co_await _readAll(helper, async::ProcessPipe::out);
   const std::string errors = co_await _readAll(helper, async::ProcessPipe::err);
   const int code = co_await helper->exit();
+  if (code == kNotAllowed) throw AppException(failure + ": " + notAllowedText());
   if (code != 0) {
     const std::string why = _lastLine(errors);
     throw AppException(failure + ": " + (why.empty() ? "код " + std::to_string(code) : why));

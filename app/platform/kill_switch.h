@@ -46,6 +46,10 @@ struct BlockShape {
 // The interface OpenVPN names in a line of its output ("TUN/TAP device tun0 opened").
 std::optional<std::string> openVpnDevice(std::string_view line);
 
+// Why a user outside the group that may use the VPN is refused, with the administrator's
+// command for this user.
+std::string notAllowedText();
+
 // The helper's arguments for `shape`.
 std::vector<std::string> blockArguments(const BlockShape& shape);
 

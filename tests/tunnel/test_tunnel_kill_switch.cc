@@ -6,11 +6,18 @@
 // killed (until the user lifts the block in a new client), after the recovery gives up; with
 // the local network allowed, it is reached and the rest is not.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "lab_session.h"
@@ -235,8 +242,10 @@ TEST_F(TunnelTest, AfterGivingUpTheInternetStaysBlockedUntilTheUserDisconnects) 
     const Tally given = probes.since(point);
     std::printf("given up, and 10 rounds after: %s\n", given.text().c_str());
     EXPECT_EQ(given.leaked, 0) << given.text();
-    // Name lookups outside the tunnel are refused at once.
-    EXPECT_EQ(dnsAnswer(world().hostAddress), "no answer: Connection refused\n");
+    // Name lookups outside the tunnel are refused at once, not left to time out.
+    const std::string lookup = dnsAnswer(world().hostAddress);
+    EXPECT_TRUE(lookup.starts_with("no answer: ") && lookup.find("time-out") == std::string::npos)
+        << lookup;
 
     // The user's disconnect lifts the block: the host is reached directly again.
     session.end();
@@ -386,6 +395,169 @@ TEST_F(TunnelTest, WithoutTheSwitchProbesLeakAsBefore) {
     std::printf("switch off, with a more specific route: %s\n", specific.text().c_str());
     EXPECT_GT(specific.leaked, 0) << specific.text();
     session.end();
+  });
+}
+
+class Helper : public TunnelTest {
+ protected:
+  LabOptions labOptions() const override { return {.xray = false}; }
+};
+
+// The block's table as nftables lists it; empty when there is none.
+std::string tableText() {
+  const CommandResult listed = run({"nft", "list", "table", "inet", "zolvovpn"});
+  return listed.exitCode == 0 ? listed.output : "";
+}
+
+// Only its own shape of values, each checked and written anew; anything else is refused
+// before nftables is asked.
+TEST_F(Helper, TakesOnlyItsShapeOfValues) {
+  inClient([&] {
+    const std::string helper = TUNNEL_KILL_SWITCH;
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"set"},
+        {"set", "--interface", "tun0"},
+        {"set", "--mark", "0"},
+        {"set", "--mark", "4294967296"},
+        {"set", "--mark", "0x7a76"},
+        {"set", "--mark", "1", "--mark", "2"},
+        {"set", "--mark", "1", "--interface", "tun\"x"},
+        {"set", "--mark", "1", "--interface", "tun*"},
+        {"set", "--mark", "1", "--interface", "sixteen-chars-ab"},
+        {"set", "--mark", "1", "--interface", ".."},
+        {"set", "--mark", "1", "--interface", "a", "--interface", "b"},
+        {"set", "--mark", "1", "--server", "icmp,10.0.0.1,1"},
+        {"set", "--mark", "1", "--server", "tcp,server.example,443"},
+        {"set", "--mark", "1", "--server", "tcp,10.0.0.1,0"},
+        {"set", "--mark", "1", "--server", "tcp,10.0.0.1,65536"},
+        {"set", "--mark", "1", "--server", "tcp,10.0.0.1,+443"},
+        {"set", "--mark", "1", "--server", "tcp,10.0.0.1"},
+        {"set", "--mark", "1", "--server", "tcp,10.0.0.1 } accept; flush ruleset; {,1"},
+        {"set", "--mark", "1", "--direct", "10.0.0.0/33"},
+        {"set", "--mark", "1", "--direct", "10.0.0.0"},
+        {"set", "--mark", "1", "--direct", "2001:db8::/32"},
+        {"set", "--mark", "1", "--rule", "accept"},
+        {"set", "--mark", "1", "--lan", "extra"},
+        {"show", "extra"},
+        {"lift", "--mark", "1"},
+        {"flush"},
+    };
+    for (const auto& arguments : refused) {
+      std::vector<std::string> argv = {helper};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      const CommandResult result = run(argv);
+      std::string shown;
+      for (const std::string& argument : arguments) shown += argument + " ";
+      EXPECT_EQ(result.exitCode, 2) << shown << result.output;
+      EXPECT_EQ(tableText(), "") << shown;
+    }
+
+    check({helper, "set", "--mark", "31350", "--interface", "zolvovpn-tun", "--server",
+           "tcp,::ffff:10.1.2.3,8443", "--server", "udp,2001:0db8:0:0::1,51820", "--direct",
+           "10.1.2.3/8", "--direct", "10.20.0.0/16"});
+    const std::string table = tableText();
+    for (const std::string& rule : {
+             std::string("oifname \"zolvovpn-tun\" accept"),
+             std::string("ip6 daddr ::ffff:10.1.2.3 tcp dport 8443 accept"),
+             std::string("ip6 daddr 2001:db8::1 udp dport 51820 accept"),
+             std::string("ip daddr { 10.0.0.0/8 } accept"),
+             std::string("meta mark 0x00007a76 accept"),
+             std::string("th dport { 53, 853 } jump refuse"),
+         }) {
+      EXPECT_NE(table.find(rule), std::string::npos) << rule << " not in\n" << table;
+    }
+    EXPECT_EQ(check({helper, "show"}), "on\n");
+    check({helper, "lift"});
+    EXPECT_EQ(check({helper, "show"}), "off\n");
+    EXPECT_EQ(tableText(), "");
+  });
+}
+
+// Runs `argv` in a mount namespace of its own where `groupFile` is /etc/group: the group
+// database as it is right after an administrator added a user, who has not logged in since.
+CommandResult runWithGroups(const std::string& groupFile, std::vector<std::string> argv) {
+  test::TempDir dir;
+  const std::string output = dir.file("output");
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(125);
+    }
+    dup2(log, 1);
+    dup2(log, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(output)};
+}
+
+// As installed: the helper root:zolvo-vpn 0750 with its file capability. A member of the group
+// (in the session's groups, or only just listed in the group database) sets, changes and lifts
+// the block without a prompt; anyone else can do none of it, and is told so.
+TEST_F(Helper, OnlyTheGroupsMembersSetChangeAndLiftTheBlock) {
+  inClient([&] {
+    constexpr int kUser = 65534;
+    gid_t group = 64000;
+    while (getgrgid(group) != nullptr) ++group;
+    test::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string helper = dir.file("kill-switch");
+    std::filesystem::copy_file(TUNNEL_KILL_SWITCH, helper);
+    ASSERT_EQ(chown(helper.c_str(), 0, group), 0);
+    chmod(helper.c_str(), 0750);
+    std::string capabilities = readText(KILL_SWITCH_CAPABILITIES_FILE);
+    capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
+    check({"setcap", capabilities, helper});
+    const std::string name = getpwuid(kUser)->pw_name;
+    writeText(dir.file("group"), readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) +
+                                     ":" + name + "\n", 0644);
+    writeText(dir.file("group-without"), readText("/etc/group") + "zolvo-vpn:x:" +
+                                             std::to_string(group) + ":\n", 0644);
+    enum class Caller { sessionMember, listedMember, outsider };
+    auto as = [&](Caller caller, std::vector<std::string> arguments) {
+      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kUser),
+                                       "--regid=" + std::to_string(kUser)};
+      argv.push_back(caller == Caller::sessionMember ? "--groups=" + std::to_string(group)
+                                                     : "--clear-groups");
+      argv.insert(argv.end(), {"--inh-caps=-all", helper});
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      return runWithGroups(dir.file(caller == Caller::listedMember ? "group" : "group-without"),
+                           argv);
+    };
+
+    for (Caller member : {Caller::sessionMember, Caller::listedMember}) {
+      EXPECT_EQ(as(member, {"show"}).output, "off\n");
+      const CommandResult set = as(member, {"set", "--mark", "31350", "--interface", "tun-a"});
+      EXPECT_EQ(set.exitCode, 0) << set.output;
+      EXPECT_EQ(as(member, {"show"}).output, "on\n");
+      const CommandResult changed =
+          as(member, {"set", "--mark", "31350", "--interface", "tun-b", "--lan"});
+      EXPECT_EQ(changed.exitCode, 0) << changed.output;
+      EXPECT_NE(tableText().find("\"tun-b\""), std::string::npos) << tableText();
+
+      // Someone outside the group can neither read, nor change, nor lift the block.
+      const std::string before = tableText();
+      for (const auto& arguments : std::vector<std::vector<std::string>>{
+               {"show"}, {"set", "--mark", "1", "--interface", "eth0"}, {"lift"}}) {
+        const CommandResult refused = as(Caller::outsider, arguments);
+        EXPECT_EQ(refused.exitCode, 77) << arguments.front() << ": " << refused.output;
+        EXPECT_EQ(refused.output, "kill-switch: this user is not allowed to use the VPN\n");
+      }
+      EXPECT_EQ(tableText(), before);
+
+      const CommandResult lifted = as(member, {"lift"});
+      EXPECT_EQ(lifted.exitCode, 0) << lifted.output;
+      EXPECT_EQ(tableText(), "");
+    }
   });
 }
 

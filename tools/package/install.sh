@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs Zolvo VPN from this unpacked archive, as the Debian package does: the program into
 # /opt/zolvo-vpn, the command "zolvo-vpn", the menu entry, the icon, the manual page and the
-# AppStream data into /usr, and the network capabilities of cores/sing-box. Running it again
-# repairs or updates the installation.
+# AppStream data into /usr, and the network capabilities of cores/sing-box and
+# cores/kill-switch. Running it again repairs or updates the installation.
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -34,6 +34,7 @@ chown -R root:root "$new"
 chmod -R u+rwX,go+rX,go-w "$new"
 # After chown, which clears file capabilities.
 setcap @CAPABILITIES@ "$new/cores/sing-box"
+setcap @KILL_SWITCH_CAPABILITIES@ "$new/cores/kill-switch"
 
 # A client running from the present installation goes on from $old until it ends; it then
 # starts the new build from $target.

@@ -24,12 +24,15 @@ if [ -z "$notes" ]; then
   }
   notes=$(cat "$here/notes/$version.txt")
 fi
-for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores/sing-box cores/xray; do
+for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores/sing-box cores/xray \
+  cores/kill-switch; do
   [ -e "$bundle/$part" ] || { echo "make-packages: $bundle has no $part" >&2; exit 1; }
 done
 
-# What sing-box needs to create the tunnel's interface as an ordinary user.
+# What sing-box needs to create the tunnel's interface as an ordinary user, and what the kill
+# switch's helper needs to set and lift its block in the kernel.
 readonly capabilities=$(cat "$here/sing-box.capabilities")
+readonly kill_switch_capabilities=$(cat "$here/kill-switch.capabilities")
 arch=$(dpkg --print-architecture)
 # Dates and mtimes from the last commit, so that the same tree makes the same packages.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -43,7 +46,7 @@ out=$(cd "$out" && pwd)
 
 # Fills the markers of a script template: the capability set and the cache refresh.
 fill() {
-  python3 - "$1" "$capabilities" "$here/desktop-databases.sh" <<'PY'
+  python3 - "$1" "$capabilities" "$here/desktop-databases.sh" "$kill_switch_capabilities" <<'PY'
 import sys
 text = open(sys.argv[1]).read()
 databases = open(sys.argv[3]).read().strip("\n")
@@ -53,7 +56,8 @@ for line in text.splitlines(keepends=True):
         sys.stdout.write("".join(indent + l + "\n" if l.strip() else "\n"
                                  for l in databases.splitlines()))
     else:
-        sys.stdout.write(line.replace("@CAPABILITIES@", sys.argv[2]))
+        sys.stdout.write(line.replace("@CAPABILITIES@", sys.argv[2])
+                         .replace("@KILL_SWITCH_CAPABILITIES@", sys.argv[4]))
 PY
 }
 
@@ -63,10 +67,11 @@ app=$root/opt/zolvo-vpn
 mkdir -p "$app"
 cp -R "$bundle/launcher" "$bundle/lib" "$bundle/data" "$bundle/cores" "$app/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$app/launcher" "$app/cores/xray" \
-  "$app/cores/core-guard" "$app/lib/libappcore.so"
+  "$app/cores/core-guard" "$app/cores/kill-switch" "$app/lib/libappcore.so"
 find "$app" -type d -exec chmod 0755 {} +
 find "$app" -type f -exec chmod 0644 {} +
-chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box" "$app/cores/core-guard"
+chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box" "$app/cores/core-guard" \
+  "$app/cores/kill-switch"
 
 share=$root/usr/share
 install -D -m 0644 "$here/zolvovpn.app.desktop" "$share/applications/zolvovpn.app.desktop"
@@ -100,7 +105,7 @@ ln -s /opt/zolvo-vpn/launcher "$root/usr/bin/zolvo-vpn"
 printf 'Source: zolvo-vpn\n\nPackage: zolvo-vpn\nArchitecture: any\n' >"$work/debian/control"
 libraries=$(cd "$work" && dpkg-shlibdeps -O -l"$app/lib" \
   -e"$app/launcher" -e"$app/lib/libappcore.so" -e"$app/cores/xray" \
-  -e"$app/cores/libxray-core.so" 2>"$work/shlibdeps.log") || {
+  -e"$app/cores/libxray-core.so" -e"$app/cores/kill-switch" 2>"$work/shlibdeps.log") || {
   cat "$work/shlibdeps.log" >&2
   exit 1
 }
@@ -108,7 +113,7 @@ libraries=${libraries#shlibs:Depends=}
 depends="$libraries, glib-networking, librsvg2-common, openvpn, pkexec, dbus, libcap2-bin"
 
 mkdir -p "$root/DEBIAN"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   fill "$here/$script" >"$root/DEBIAN/$script"
   chmod 0755 "$root/DEBIAN/$script"
 done
