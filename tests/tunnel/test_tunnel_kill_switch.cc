@@ -85,7 +85,9 @@ class Probes {
     Tally tally{.sent = _sent() - from.sent};
     const std::vector<std::string> sources = _arrivals();
     for (std::size_t i = from.arrived; i < sources.size(); ++i) {
-      const bool server = sources[i] == _world.serverAddress || sources[i] == _world.hostAddress;
+      // Through Xray the sink sees the server's side; through OpenVPN, the address it handed out.
+      const bool server = sources[i] == _world.serverAddress || sources[i] == _world.hostAddress ||
+                          sources[i].starts_with(_world.openVpnPoolPrefix);
       ++(server ? tally.tunnelled : tally.leaked);
     }
     return tally;
@@ -150,6 +152,12 @@ struct HostileRoute {
 // What the helper says of the block in this namespace: "on" or "off".
 std::string blockShown(const World& world) {
   return check({world.coresDir + "/kill-switch", "show"});
+}
+
+// The block's table as nftables lists it; empty when there is none.
+std::string tableText() {
+  const CommandResult listed = run({"nft", "list", "table", "inet", "zolvovpn"});
+  return listed.exitCode == 0 ? listed.output : "";
 }
 
 std::string dnsAnswer(const std::string& server) {
@@ -398,16 +406,51 @@ TEST_F(TunnelTest, WithoutTheSwitchProbesLeakAsBefore) {
   });
 }
 
+class OpenVpnOnly : public TunnelTest {
+ protected:
+  LabOptions labOptions() const override { return {.xray = false, .openvpn = true}; }
+};
+
+// OpenVPN's own tunnel: the block lets out its remote and, once OpenVPN has opened it, its
+// interface; after OpenVPN dies nothing leaves until the block is lifted.
+TEST_F(OpenVpnOnly, TheBlockFollowsOpenVpnsInterfaceAndOutlivesIt) {
+  inClient([&] {
+    auto engine = makeEngine();
+    ConnectRequest request = route({world().openvpn()});
+    request.killSwitch.on = true;
+    test::runTask(engine->connect(request));
+    ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+    EXPECT_NE(tableText().find("oifname \"tun"), std::string::npos) << tableText();
+    auto seen = fetchDirect(world().url("/ip"));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->starts_with(world().openVpnPoolPrefix)) << *seen;
+    Probes probes(world(), world().hostAddress);
+    Probes::Point point = probes.mark();
+    ASSERT_TRUE(probes.waitRounds(5));
+    const Tally connected = probes.since(point);
+    std::printf("OpenVPN connected: %s\n", connected.text().c_str());
+    EXPECT_EQ(connected.leaked, 0) << connected.text();
+    EXPECT_GT(connected.tunnelled, 0) << connected.text();
+
+    StatusLog log(*engine);
+    kill(engine->openvpnProcess()->pid(), SIGKILL);
+    ASSERT_TRUE(log.waitFor(VpnState::error));
+    point = probes.mark();
+    ASSERT_TRUE(probes.waitRounds(5));
+    const Tally killed = probes.since(point);
+    std::printf("OpenVPN killed: %s\n", killed.text().c_str());
+    EXPECT_EQ(killed.leaked, 0) << killed.text();
+
+    test::runTask(engine->liftBlock());
+    EXPECT_EQ(tableText(), "");
+  });
+}
+
 class Helper : public TunnelTest {
  protected:
   LabOptions labOptions() const override { return {.xray = false}; }
 };
 
-// The block's table as nftables lists it; empty when there is none.
-std::string tableText() {
-  const CommandResult listed = run({"nft", "list", "table", "inet", "zolvovpn"});
-  return listed.exitCode == 0 ? listed.output : "";
-}
 
 // Only its own shape of values, each checked and written anew; anything else is refused
 // before nftables is asked.

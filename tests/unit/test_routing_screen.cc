@@ -167,6 +167,31 @@ TEST_F(RoutingScreenTest, AForbiddingPlanShowsTheAdministratorsSettingsReadOnly)
   EXPECT_TRUE(screen.modeRow(RoutingMode::ruDirect).selected());
 }
 
+// Not routing settings: the plan does not decide them, and a toggle applies at once.
+TEST_F(RoutingScreenTest, TheKillSwitchsTwoSwitchesApplyAtOnceWhateverThePlan) {
+  Json profile = demoProfile();
+  profile["plan"]["allow_custom_routing"] = false;
+  serveProfile(profile);
+  signIn();
+  auto& screen = open();
+  EXPECT_TRUE(screen.killSwitch().get_active());
+  EXPECT_TRUE(screen.killSwitch().get_sensitive());
+  EXPECT_FALSE(screen.lanSwitch().get_active());
+  EXPECT_TRUE(screen.lanSwitch().get_sensitive());
+  EXPECT_EQ(screen.killSwitch().get_accessible()->get_name(), "Блокировать интернет без VPN");
+  EXPECT_EQ(screen.lanSwitch().get_accessible()->get_name(), "Разрешить локальную сеть");
+
+  engine.blocked = KillSwitchSettings{.on = true};
+  screen.lanSwitch().set_active(true);
+  ASSERT_TRUE(test::runLoopUntil([&] { return engine.blocked && engine.blocked->allowLan; }));
+  EXPECT_EQ(prefs->getString("allow_lan"), "on");
+  screen.killSwitch().set_active(false);
+  ASSERT_TRUE(test::runLoopUntil([&] { return !engine.blocked; }));
+  EXPECT_EQ(prefs->getString("kill_switch"), "off");
+  EXPECT_FALSE(screen.lanSwitch().get_sensitive());
+  EXPECT_EQ(stored(), Json()) << "the routing settings were not touched";
+}
+
 TEST_F(RoutingScreenTest, Screenshots) {
   signIn();
   open();
