@@ -46,10 +46,8 @@ Json singboxConfig(std::string_view interfaceName, std::optional<std::uint32_t> 
   route["final"] = "xray";
   route["rules"] = std::move(rules);
   return {
-      {"log", {{"level", "warn"}}},
-      {"inbounds", Json::array({std::move(tun)})},
-      {"outbounds", std::move(outbounds)},
-      {"dns", std::move(dns)},
+      {"log", {{"level", "warn"}}},        {"inbounds", Json::array({std::move(tun)})},
+      {"outbounds", std::move(outbounds)}, {"dns", std::move(dns)},
       {"route", std::move(route)},
   };
 }

@@ -14,6 +14,6 @@
 namespace zolvo {
 
 Json singboxConfig(std::string_view interfaceName,
-                  std::optional<std::uint32_t> routingMark = std::nullopt);
+                   std::optional<std::uint32_t> routingMark = std::nullopt);
 
 }  // namespace zolvo

@@ -29,8 +29,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <grp.h>
-#include <pwd.h>
 #include <nftables/libnftables.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -79,8 +79,8 @@ static int parseInterface(const char* text, char* out) {
   if (length == 0 || length > 15 || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return 0;
   for (size_t i = 0; i < length; ++i) {
     const char c = text[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '_' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.')) {
       return 0;
     }
   }
@@ -89,8 +89,7 @@ static int parseInterface(const char* text, char* out) {
 }
 
 /* Decimal digits only, within [min, max]. */
-static int parseNumber(const char* text, unsigned long min, unsigned long max,
-                       unsigned long* out) {
+static int parseNumber(const char* text, unsigned long min, unsigned long max, unsigned long* out) {
   if (*text == '\0' || strlen(text) > 10) return 0;
   unsigned long value = 0;
   for (const char* c = text; *c; ++c) {
@@ -241,9 +240,8 @@ static char* ruleset(const struct Block* block) {
   if (block->interface[0]) append(&text, "    oifname \"%s\" accept\n", block->interface);
   for (int i = 0; i < block->serverCount; ++i) {
     const struct Server* server = &block->servers[i];
-    append(&text, "    %s daddr %s %s dport %u accept\n",
-           server->family == AF_INET ? "ip" : "ip6", server->address, server->protocol,
-           server->port);
+    append(&text, "    %s daddr %s %s dport %u accept\n", server->family == AF_INET ? "ip" : "ip6",
+           server->address, server->protocol, server->port);
   }
   append(&text,
          "    udp sport 68 udp dport 67 accept\n"
@@ -359,6 +357,7 @@ int main(int argc, char** argv) {
     free(block.direct);
     return result;
   }
-  return usage("usage: kill-switch set --mark MARK [--interface NAME] [--lan] "
-               "[--server PROTO,ADDRESS,PORT]... [--direct CIDR]... | lift | show");
+  return usage(
+      "usage: kill-switch set --mark MARK [--interface NAME] [--lan] "
+      "[--server PROTO,ADDRESS,PORT]... [--direct CIDR]... | lift | show");
 }

@@ -311,7 +311,7 @@ async::Task<void> DesktopVpnEngine::disconnect() {
 }
 
 async::Task<void> DesktopVpnEngine::_block(ConnectRequest request,
-                                            std::optional<std::string> interface) {
+                                           std::optional<std::string> interface) {
   BlockShape shape{.interfaceName = std::move(interface),
                    .servers = routeServers(request),
                    .directNetworks = routeDirectNetworks(request),

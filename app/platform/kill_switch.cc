@@ -82,7 +82,8 @@ std::string _lastLine(const std::string& text) {
   return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
 }
 
-async::Task<std::string> _readAll(std::shared_ptr<async::Process> process, async::ProcessPipe pipe) {
+async::Task<std::string> _readAll(std::shared_ptr<async::Process> process,
+                                  async::ProcessPipe pipe) {
   std::string text;
   while (auto chunk = co_await process->readChunk(pipe)) text += *chunk;
   co_return text;
@@ -185,11 +186,10 @@ async::Task<std::vector<RouteServer>> KillSwitch::_addresses(std::vector<RouteSe
   co_return resolved;
 }
 
-async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments,
-                                          std::string failure) {
+async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, std::string failure) {
   // The one start of the helper.
-  async::ProcessOptions options{.argv = {_cores + "/kill-switch"}, .environment = {},
-                                .workingDirectory = {}};
+  async::ProcessOptions options{
+      .argv = {_cores + "/kill-switch"}, .environment = {}, .workingDirectory = {}};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   std::shared_ptr<async::Process> helper;
   try {

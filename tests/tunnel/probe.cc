@@ -59,8 +59,8 @@ int sink(const char* address, int port) {
       char text[256];
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const ssize_t n = recvfrom(udp, text, sizeof text - 1, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &length);
+      const ssize_t n =
+          recvfrom(udp, text, sizeof text - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n >= 0) {
         text[n] = '\0';
         std::printf("udp %s %s\n", _source(from).c_str(), text);
@@ -69,8 +69,8 @@ int sink(const char* address, int port) {
     if (waiting[1].revents & POLLIN) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      const int connection = accept4(tcp, reinterpret_cast<sockaddr*>(&from), &length,
-                                     SOCK_CLOEXEC);
+      const int connection =
+          accept4(tcp, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
       if (connection >= 0) {
         // The sender writes its number at once; a connection that says nothing still counts.
         pollfd readable = {connection, POLLIN, 0};

@@ -126,7 +126,8 @@ std::string onTheLink(const World& world, const std::string& last) {
 }
 
 std::string serverLink(const World& world) {
-  const std::string links = check({"ip", "-n", world.serverNs, "-o", "link", "show", "type", "veth"});
+  const std::string links =
+      check({"ip", "-n", world.serverNs, "-o", "link", "show", "type", "veth"});
   const auto start = links.find(": ") + 2;
   return links.substr(start, links.find_first_of("@:", start) - start);
 }
@@ -300,8 +301,7 @@ TEST_F(TunnelTest, AKilledClientLeavesTheBlockUntilTheUserLiftsItInANewClient) {
     ASSERT_TRUE(runLoopPolling(tunnelGone, 10s));
     ASSERT_TRUE(probes.waitRounds(10));
     const Tally killed = probes.since(point);
-    std::printf("client killed, and 10 rounds after its tunnel went: %s\n",
-                killed.text().c_str());
+    std::printf("client killed, and 10 rounds after its tunnel went: %s\n", killed.text().c_str());
     EXPECT_EQ(killed.leaked, 0) << killed.text();
     EXPECT_EQ(blockShown(world()), "on\n");
 
@@ -326,8 +326,8 @@ TEST_F(TunnelTest, AKilledClientLeavesTheBlockUntilTheUserLiftsItInANewClient) {
 TEST_F(TunnelTest, WithTheLocalNetworkAllowedTheLanIsReachedAndTheRestIsNot) {
   inClient([&] {
     const std::string lanHost = onTheLink(world(), "3");
-    check({"ip", "-n", world().serverNs, "addr", "add", lanHost + "/24", "dev",
-           serverLink(world())});
+    check(
+        {"ip", "-n", world().serverNs, "addr", "add", lanHost + "/24", "dev", serverLink(world())});
     LabSession session(world(), makeEngine());
     session.state.recovery.limits.delays = {200ms};
     session.state.recovery.limits.giveUpAfter = 3s;
@@ -372,7 +372,8 @@ TEST_F(TunnelTest, SplitTunnellingStillReachesADirectDestinationDirectlyAndDnsAn
     std::string failure;
     EXPECT_EQ(fetchDirect(world().url("/ip"), &failure), world().clientAddress) << failure;
     // The system's lookups go into the tunnel, where sing-box answers them.
-    EXPECT_TRUE(dnsAnswer(world().hostAddress).starts_with("answer ")) << dnsAnswer(world().hostAddress);
+    EXPECT_TRUE(dnsAnswer(world().hostAddress).starts_with("answer "))
+        << dnsAnswer(world().hostAddress);
     session.end();
   });
 }
@@ -450,7 +451,6 @@ class Helper : public TunnelTest {
  protected:
   LabOptions labOptions() const override { return {.xray = false}; }
 };
-
 
 // Only its own shape of values, each checked and written anew; anything else is refused
 // before nftables is asked.
@@ -561,10 +561,11 @@ TEST_F(Helper, OnlyTheGroupsMembersSetChangeAndLiftTheBlock) {
     capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
     check({"setcap", capabilities, helper});
     const std::string name = getpwuid(kUser)->pw_name;
-    writeText(dir.file("group"), readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) +
-                                     ":" + name + "\n", 0644);
-    writeText(dir.file("group-without"), readText("/etc/group") + "zolvo-vpn:x:" +
-                                             std::to_string(group) + ":\n", 0644);
+    writeText(dir.file("group"),
+              readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) + ":" + name + "\n",
+              0644);
+    writeText(dir.file("group-without"),
+              readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) + ":\n", 0644);
     enum class Caller { sessionMember, listedMember, outsider };
     auto as = [&](Caller caller, std::vector<std::string> arguments) {
       std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kUser),

@@ -25,8 +25,7 @@ TEST(KillSwitch, OnlyTheFirstServerOfTheRouteIsLetOut) {
   const std::vector<RouteServer> first = {{"198.51.100.1", 443, kBoth}};
   EXPECT_EQ(routeServers(request({test::realityHop()})), first);
   EXPECT_EQ(routeServers(request({test::realityHop(), test::xhttpHop()})), first);
-  EXPECT_EQ(routeServers(request({test::realityHop(), openvpn("remote 192.0.2.9 1194\n")})),
-            first);
+  EXPECT_EQ(routeServers(request({test::realityHop(), openvpn("remote 192.0.2.9 1194\n")})), first);
   EXPECT_EQ(routeServers(request({test::wsHop()})),
             (std::vector<RouteServer>{{"exit.example", 443, kBoth}}));
 }
@@ -77,11 +76,11 @@ TEST(KillSwitch, TheHelperIsToldTheShapeAsOptions) {
                          .servers = {{"192.0.2.1", 443, kBoth}, {"2001:db8::1", 51820, {"udp"}}},
                          .directNetworks = {"5.0.0.0/8"},
                          .allowLan = true};
-  EXPECT_EQ(blockArguments(shape),
-            (std::vector<std::string>{"set", "--mark", "31350", "--interface", "zolvovpn-tun",
-                                      "--lan", "--server", "tcp,192.0.2.1,443", "--server",
-                                      "udp,192.0.2.1,443", "--server", "udp,2001:db8::1,51820",
-                                      "--direct", "5.0.0.0/8"}));
+  EXPECT_EQ(
+      blockArguments(shape),
+      (std::vector<std::string>{"set", "--mark", "31350", "--interface", "zolvovpn-tun", "--lan",
+                                "--server", "tcp,192.0.2.1,443", "--server", "udp,192.0.2.1,443",
+                                "--server", "udp,2001:db8::1,51820", "--direct", "5.0.0.0/8"}));
 }
 
 }  // namespace
