@@ -25,11 +25,6 @@ Glib::ustring joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-async::Task<void> reconnect(AppState* state) {
-  co_await state->disconnect();
-  co_await state->connect();
-}
-
 }  // namespace
 
 std::vector<std::string> routingLines(const Glib::ustring& text) {
@@ -236,7 +231,7 @@ async::Task<void> RoutingScreen::_saveSettings() {
   if (!_navigator.showing(*this)) co_return;
   const bool connected = _state.status.state == VpnState::connected;
   ui::showNeuToast(*this, connected ? "Сохранено, переподключаюсь…" : "Сохранено");
-  if (connected) co_await async::keepRunning(reconnect(&_state), "reconnecting with new routing");
+  if (connected) co_await async::keepRunning(_state.reconnect(), "reconnecting with new routing");
 }
 
 async::Task<void> RoutingScreen::_resetSettings() {

@@ -117,6 +117,8 @@ class AppState {
   async::Task<void> connect();
   // Also lifts the kill switch's block: the user no longer wants the tunnel.
   async::Task<void> disconnect();
+  // A new tunnel with the present selection and settings; a block stays in place meanwhile.
+  async::Task<void> reconnect();
 
   // The kill switch, as set on the routing screen: on unless switched off, the local network
   // blocked unless allowed. Stored under "kill_switch" and "allow_lan" ("on" or "off"); a change

@@ -210,6 +210,12 @@ async::Task<void> AppState::connect() {
   co_await engine.connect(std::move(request));
 }
 
+async::Task<void> AppState::reconnect() {
+  recovery.cancel();
+  co_await engine.disconnect();
+  co_await connect();
+}
+
 async::Task<void> AppState::disconnect() {
   recovery.cancel();
   _refreshWhenConnected = false;

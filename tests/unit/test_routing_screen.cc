@@ -123,6 +123,8 @@ TEST_F(RoutingScreenTest, SavingStoresEveryListAndReconnectsOnlyWhenConnected) {
     EXPECT_EQ(saved["bypass_apps"], Json::array({"firefox"}));
     EXPECT_EQ(saved["block_ads"], !c.connected);  // toggled on, then off again
     EXPECT_EQ(engine.connects, connects + (c.connected ? 1 : 0));
+    // The kill switch's block stays through the reconnect: nothing gets out meanwhile.
+    EXPECT_EQ(engine.lifts, 0);
     EXPECT_EQ(app->pushedCount(), 1u);  // the screen stays open
     click(screen.titleBar().backButton());
     settleTasks();
