@@ -20,7 +20,7 @@
  * Only root and the members of the program file's own group (zolvo-vpn, as installed) may use
  * it: in the session's groups, as the effective group the capability gate keeps, or listed in
  * the group database at the moment of the call. This holds also where file modes alone would
- * not keep others out.
+ * not keep others out. A file of root's group (a build tree) leaves it to the file's modes.
  *
  * `show` prints "on" or "off". Exit codes: 0 done, 1 nftables refused, 2 bad arguments,
  * 77 a caller outside the group. */
@@ -314,8 +314,9 @@ static int allowed(void) {
   const uid_t user = getuid();
   if (user == 0) return 1;
   struct stat self;
-  if (stat("/proc/self/exe", &self) != 0 || self.st_gid == 0) return 0;
+  if (stat("/proc/self/exe", &self) != 0) return 0;
   const gid_t group = self.st_gid;
+  if (group == 0) return 1;
   if (getgid() == group || getegid() == group) return 1;
   gid_t groups[256];
   const int count = getgroups(256, groups);

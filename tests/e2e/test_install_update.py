@@ -93,17 +93,21 @@ def snapshot():
 
 
 def check_installation(version):
-    """The installed tree: root's, not writable by others, sing-box with its capabilities."""
+    """The installed tree: root's, not writable by others, sing-box and the kill switch's
+    helper with their capabilities."""
     for path in [OPT, *OPT.rglob("*")]:
         info = path.lstat()
         if info.st_uid != 0 or info.st_gid != 0:
             raise Failure(f"{path} is not owned by root")
         if not path.is_symlink() and info.st_mode & 0o022:
             raise Failure(f"{path} is writable by others ({oct(info.st_mode)})")
-    caps = run(["getcap", str(OPT / "cores/sing-box")])
-    for cap in ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"):
-        if cap not in caps:
-            raise Failure(f"cores/sing-box lacks {cap}: {caps.strip()!r}")
+    needed = {"sing-box": ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"),
+              "kill-switch": ("cap_net_admin",)}
+    for program, capabilities in needed.items():
+        caps = run(["getcap", str(OPT / "cores" / program)])
+        for cap in capabilities:
+            if cap not in caps:
+                raise Failure(f"cores/{program} lacks {cap}: {caps.strip()!r}")
     if os.path.realpath("/usr/bin/zolvo-vpn") != str(OPT / "launcher"):
         raise Failure("zolvo-vpn on PATH is not /opt/zolvo-vpn/launcher")
     log(f"installed tree of {version} checked")
