@@ -192,8 +192,8 @@ class AppState {
   async::BroadcastStream<VpnStatus>::Subscription _sub;
   std::unique_ptr<ConnectionEvents> _connectionEvents;
   std::unique_ptr<RecoveryNotices> _recoveryNotices;
-  // Lifts a block in place; a failure is shown. True when none is left.
-  async::Task<bool> _liftHeldBlock();
+  // Lifts a block in place; a failure is shown in `error`.
+  async::Task<void> _liftHeldBlock();
   // Set by a connect that left its refresh for the tunnel: the refresh follows `connected`.
   bool _refreshWhenConnected = false;
   // The read of the cached profile under way, which later callers wait for.

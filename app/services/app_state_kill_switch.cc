@@ -86,16 +86,14 @@ async::Task<void> AppState::liftBlock() {
   notify();
 }
 
-async::Task<bool> AppState::_liftHeldBlock() {
-  if (!engine.blockHeld()) co_return true;
+async::Task<void> AppState::_liftHeldBlock() {
+  if (!engine.blockHeld()) co_return;
   try {
     co_await engine.liftBlock();
     blockLeftBehind = false;
-    co_return true;
   } catch (const std::exception& e) {
     error = failureText(e);
   }
-  co_return false;
 }
 
 }  // namespace zolvo

@@ -220,9 +220,10 @@ async::Task<void> AppState::disconnect() {
   recovery.cancel();
   _refreshWhenConnected = false;
   co_await engine.disconnect();
-  // Awaited into a local: GCC 12 miscompiles a co_await inside an if condition.
-  const bool lifted = co_await _liftHeldBlock();
-  if (!lifted) notify();
+  if (!engine.blockHeld()) co_return;
+  co_await _liftHeldBlock();
+  // The engine's `disconnected` may have been shown while the block was still there.
+  notify();
 }
 
 async::Task<std::vector<std::string>> AppState::_ruCidrs() {
