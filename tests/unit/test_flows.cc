@@ -261,8 +261,11 @@ TEST_F(FlowsTest, OfflineStartShowsTheCachedProfile) {
 TEST_F(FlowsTest, TheCachedProfileIsRewrittenOnlyWhenItChanges) {
   signIn();
   const std::string path = state.profileCache.path();
-  const std::string cache = test::readAll(path);
-  EXPECT_EQ(Json::parse(cache),
+  Json cached = Json::parse(test::readAll(path));
+  // The service dates the demo account's expiry from its own start.
+  ASSERT_TRUE(cached["user"].contains("expires_at"));
+  cached["user"].erase("expires_at");
+  EXPECT_EQ(cached,
             Json::parse(std::ifstream(test::DevService::demoDataPath()))["accounts"][0]["profile"]);
   EXPECT_FALSE(prefs->getString("profile_cache"));
   EXPECT_EQ(test::readAll(prefs->filePath()).find("servers"), std::string::npos);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "async/completer.h"
@@ -40,9 +42,14 @@ const char* kProfile = R"({
   "routing": {}
 })";
 
-// Counts the engine's calls; a disconnect can be told to hang until released.
+// Counts the engine's calls; a disconnect can be told to hang until released, and so can the
+// permission check that ends a connect's start.
 class TrayEngine : public test::FakeEngine {
  public:
+  async::Task<bool> prepare() override {
+    if (holdPrepare) co_await prepared.wait();
+    co_return allowTunnel;
+  }
   async::Task<void> connect(ConnectRequest request) override {
     ++connects;
     co_await FakeEngine::connect(std::move(request));
@@ -60,6 +67,8 @@ class TrayEngine : public test::FakeEngine {
   int disconnects = 0;
   bool hangOnDisconnect = false;
   async::Completer<void> release;
+  bool holdPrepare = false;
+  async::Completer<void> prepared;
 };
 
 class TrayTest : public ::testing::Test {
@@ -75,6 +84,7 @@ class TrayTest : public ::testing::Test {
   }
   ~TrayTest() override {
     if (!engine.release.isCompleted()) engine.release.complete();
+    if (!engine.prepared.isCompleted()) engine.prepared.complete();
     runLoopUntil([&] { return state.backgroundTasks() == 0; });
     test::settle();
     if (window != nullptr) gtk_widget_destroy(window);
@@ -277,6 +287,152 @@ TEST_F(TrayTest, ActionItemPerState) {
     EXPECT_EQ(engine.connects, wantConnects);
     EXPECT_EQ(engine.disconnects, wantDisconnects);
   }
+}
+
+TEST_F(TrayTest, AConnectStillStartingShowsAsConnectingWithNothingToCancelYet) {
+  loadProfile();
+  store(Selection::endpoint(10));
+  up();
+  engine.holdPrepare = true;
+  watcher->click(watcher->menu().child("Подключить VPN").id);
+  ASSERT_TRUE(runLoopUntil([&] { return state.connectStarting; }));
+  MenuNode menu = watcher->menu();
+  EXPECT_EQ(menu.children[0].label, "Подключение…: Москва · VLESS Reality");
+  EXPECT_EQ(menu.children[2].label, "Отменить подключение");
+  // As the window's power button: the engine has no request yet that could be cancelled.
+  EXPECT_FALSE(menu.children[2].enabled);
+  EXPECT_EQ(watcher->toolTip().first, "Zolvo VPN — Подключение…");
+
+  engine.prepared.complete();
+  ASSERT_TRUE(runLoopUntil([&] { return state.status.state == VpnState::connected; }));
+  menu = watcher->menu();
+  EXPECT_EQ(menu.children[2].label, "Отключить VPN");
+  EXPECT_TRUE(menu.children[2].enabled);
+  EXPECT_EQ(engine.connects, 1);
+}
+
+// A profile object with these servers and cascades.
+std::string profileWith(const std::string& servers, const std::string& chains = "[]") {
+  return R"({"user": {"username": "anna", "active": true, "traffic_used_bytes": 0,)"
+         R"( "traffic_limit_bytes": 0}, "servers": )" +
+         servers + R"(, "chains": )" + chains + R"(, "routing": {}})";
+}
+
+// Profiles whose menus differ although a signature of names joined with separators, or one
+// without the endpoints' protocols, takes them for the same.
+TEST_F(TrayTest, EveryChangeOfWhatTheMenuShowsRebuildsIt) {
+  auto endpoint = [](int id, const char* protocol, const char* name) {
+    return std::string(R"({"id": )") + std::to_string(id) + R"(, "protocol": ")" + protocol +
+           R"(", "name": ")" + name + R"(", "address": "a", "port": 443})";
+  };
+  auto server = [](int id, const char* name, const std::string& endpoints) {
+    return std::string(R"({"id": )") + std::to_string(id) + R"(, "name": ")" + name +
+           R"(", "country_code": "nl", "endpoints": [)" + endpoints + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    std::vector<std::string> shown;  // the "Сервер" menu after the change
+  };
+  const Case cases[] = {
+      {"two endpoints become one named like both",
+       profileWith(
+           "[" +
+           server(2, "Амстердам",
+                  endpoint(20, "vless_ws", "веб") + "," + endpoint(21, "wireguard", "быстрый")) +
+           "]"),
+       profileWith("[" + server(2, "Амстердам", endpoint(20, "vless_ws", "веб,21/быстрый")) + "]"),
+       {"Амстердам · VLESS WS"}},
+      {"a second server goes, its piece now inside an endpoint's name",
+       profileWith("[" + server(1, "A", endpoint(10, "vless_reality", "m")) + "," +
+                   server(2, "B", endpoint(20, "vless_reality", "n")) + "]"),
+       profileWith("[" + server(1, "A", endpoint(10, "vless_reality", "m|2:B:20/n")) + "]"),
+       {"A · VLESS Reality"}},
+      {"a cascade goes, its piece now inside an endpoint's name",
+       profileWith("[" + server(1, "A", endpoint(10, "vless_reality", "m")) + "]",
+                   R"([{"id": 5, "name": "Европа", "hops": []}])"),
+       profileWith("[" + server(1, "A", endpoint(10, "vless_reality", "m|c5:Европа")) + "]"),
+       {"A · VLESS Reality"}},
+      {"an endpoint changes its protocol only",
+       profileWith("[" + server(1, "Москва", endpoint(10, "vless_reality", "m")) + "]"),
+       profileWith("[" + server(1, "Москва", endpoint(10, "vless_ws", "m")) + "]"),
+       {"Москва · VLESS WS"}},
+  };
+  up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loadProfile(c.before);
+    ASSERT_NE(servers().labels(), c.shown);
+    loadProfile(c.after);
+    EXPECT_EQ(servers().labels(), c.shown);
+  }
+}
+
+TEST_F(TrayTest, AnEmptyProfileAfterNoneEnablesTheActionAndNoneDisablesItAgain) {
+  up();
+  auto action = [&] { return watcher->menu().children[2]; };
+  EXPECT_FALSE(action().enabled);
+  loadProfile(profileWith("[]"));
+  EXPECT_TRUE(action().enabled);
+  EXPECT_EQ(watcher->menu().labels(),
+            (std::vector<std::string>{"Отключено: " + state.selectionTitle(), "---",
+                                      "Подключить VPN", "---", "Открыть Zolvo VPN", "Выход"}));
+  state.profile = nullptr;
+  state.notify();
+  EXPECT_FALSE(action().enabled);
+}
+
+// GIO's worker threads, every one kept busy until the end of the scope, as on a loaded machine:
+// whatever GIO runs on them (a bus lookup among them) waits until GIO adds a thread.
+class BusyWorkers {
+ public:
+  // GLib's pool for GTask starts with 10 threads.
+  static constexpr int kPoolSize = 10;
+
+  BusyWorkers() {
+    for (int i = 0; i < kPoolSize; ++i) {
+      GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+      g_task_set_task_data(task, this, nullptr);
+      g_task_run_in_thread(task, [](GTask*, gpointer, gpointer self, GCancellable*) {
+        static_cast<BusyWorkers*>(self)->_work();
+      });
+      g_object_unref(task);
+    }
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _running == kPoolSize; });
+  }
+  ~BusyWorkers() {
+    std::unique_lock lock(_mutex);
+    _released = true;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return _running == 0; });
+  }
+
+ private:
+  void _work() {
+    std::unique_lock lock(_mutex);
+    ++_running;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return _released; });
+    --_running;
+    _changed.notify_all();
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _running = 0;
+  bool _released = false;
+};
+
+// Panels read the menu as soon as the item registers.
+TEST_F(TrayTest, TheMenuIsOnTheBusWhenTheItemRegisters) {
+  loadProfile();
+  BusyWorkers busy;
+  up();
+  MenuNode menu;
+  ASSERT_NO_THROW(menu = watcher->menu());
+  EXPECT_EQ(menu.labels().back(), "Выход");
 }
 
 TEST_F(TrayTest, ServerSubmenuFollowsTheStoredChoice) {

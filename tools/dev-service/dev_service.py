@@ -8,14 +8,18 @@ import argparse
 import base64
 import binascii
 import collections
+import copy
+import datetime
 import gzip
 import hashlib
 import ipaddress
 import json
 import re
 import secrets
+import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -44,6 +48,9 @@ FAULT_KEYS = {
 }
 REPORT_KEYS = ("level", "platform", "app_version", "message", "details_gz", "happened_at")
 OFFER_KEYS = {"version", "file", "url", "sha256", "size", "force", "notes", "chunked"}
+ACCOUNT_KEYS = {"login", "password", "profile", "expires_in_days"}
+DEMO_UPDATE_NOTES = ("Обновление для показа баннера и экрана обновления. Пакет ненастоящий: "
+                     "установка закончится ошибкой.")
 
 
 class DataError(Exception):
@@ -117,16 +124,31 @@ def _decode_details(details_gz):
     return gzip.decompress(base64.b64decode(details_gz, validate=True)).decode("utf-8")
 
 
+def _days_from_now(days):
+    at = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
+    return at.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
 def _load_accounts(items):
     _require(isinstance(items, list), "accounts: нужен массив")
     accounts = {}
     for a in items:
         _require(isinstance(a, dict), "accounts: каждый элемент — объект")
+        _require(not set(a) - ACCOUNT_KEYS, f"accounts: лишние ключи {sorted(set(a) - ACCOUNT_KEYS)}")
         _require(isinstance(a.get("login"), str) and isinstance(a.get("password"), str),
                  "accounts: login и password — строки")
         _require(isinstance(a.get("profile"), dict), "accounts: profile — объект")
+        profile = a["profile"]
+        if "expires_in_days" in a:
+            days = a["expires_in_days"]
+            _require(isinstance(days, (int, float)) and not isinstance(days, bool),
+                     "accounts: expires_in_days — число")
+            _require(isinstance(profile.get("user"), dict), "accounts: у expires_in_days нет user")
+            # A copy: a reload or a data replacement computes the date again.
+            profile = copy.deepcopy(profile)
+            profile["user"]["expires_at"] = _days_from_now(days)
         # The client sends the login trimmed and in lower case.
-        accounts[a["login"].strip().lower()] = {"password": a["password"], "profile": a["profile"]}
+        accounts[a["login"].strip().lower()] = {"password": a["password"], "profile": profile}
     return accounts
 
 
@@ -566,6 +588,8 @@ def main():
     parser.add_argument("--port", default=8787, type=int, help="0 picks a free port")
     parser.add_argument("--reports-dir", type=Path, help="also write each report here")
     parser.add_argument("--quiet", action="store_true", help="no request log on stderr")
+    parser.add_argument("--offer-update", metavar="VERSION",
+                        help="offer this version, a stand-in package, instead of the data's offer")
     args = parser.parse_args()
 
     service = Service(args.data.resolve().parent, args.reports_dir)
@@ -573,9 +597,21 @@ def main():
         service.load(json.loads(args.data.read_text(encoding="utf-8")))
     except (OSError, ValueError, DataError) as e:
         parser.error(f"{args.data}: {e}")
+    packages = None
+    if args.offer_update is not None:
+        if not re.fullmatch(r"[0-9][0-9A-Za-z.+~-]*", args.offer_update):
+            parser.error(f"--offer-update: {args.offer_update!r} is not a package version")
+        packages = tempfile.TemporaryDirectory(prefix="dev-service-")
+        package = Path(packages.name) / f"zolvo-vpn_{args.offer_update}_amd64.deb"
+        package.write_bytes(b"a stand-in, not a Debian package\n")
+        service.load({"update": {"version": args.offer_update, "file": str(package),
+                                 "notes": [{"version": args.offer_update,
+                                            "notes": DEMO_UPDATE_NOTES}]}})
     if args.reports_dir:
         args.reports_dir.mkdir(parents=True, exist_ok=True)
     server = Server(args.host, args.port, service, args.quiet)
+    # Ended by SIGTERM (./dev demo, the tests): the stand-in package goes with the service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"listening on {server.base_url}", flush=True)
     try:
         server.serve_forever()
@@ -583,6 +619,8 @@ def main():
         pass
     finally:
         server.server_close()
+        if packages:
+            packages.cleanup()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 import base64
 import copy
+import datetime
 import gzip
 import hashlib
 import http.client
@@ -23,9 +24,9 @@ WRONG_CREDENTIALS = "Неверный логин или пароль"
 PACKAGE_PATH = "/downloads/zolvo-vpn_2.0.0_amd64.deb"
 
 
-def start_service(*args):
+def start_service(*args, env=None):
     proc = subprocess.Popen([sys.executable, str(SERVICE), "--quiet", "--port", "0", *args],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, env=env)
     line = proc.stdout.readline()
     if not line.startswith("listening on http://127.0.0.1:"):
         proc.kill()
@@ -38,6 +39,22 @@ def stop_service(proc):
     proc.terminate()
     proc.wait()
     proc.stdout.close()
+
+
+def without_expiry(profile):
+    profile = copy.deepcopy(profile)
+    del profile["user"]["expires_at"]
+    return profile
+
+
+def expires_at(profile):
+    text = profile["user"]["expires_at"]
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(
+        tzinfo=datetime.timezone.utc)
+
+
+def days_from_now(days):
+    return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=days)
 
 
 def gzip_b64(text):
@@ -122,8 +139,32 @@ class ServiceTest(unittest.TestCase):
         first, second = self.login(), self.login()
         self.assertNotEqual(first, second)
         for token in (first, second):
-            self.assertEqual(self.call_json("GET", "/api/client/profile", token=token),
+            status, profile = self.call_json("GET", "/api/client/profile", token=token)
+            self.assertEqual((status, without_expiry(profile)),
                              (200, DEMO["accounts"][0]["profile"]))
+
+    def test_the_expiry_is_counted_from_today(self):
+        # The demo account's subscription runs for months from whenever the service starts.
+        before = days_from_now(DEMO["accounts"][0]["expires_in_days"]).replace(microsecond=0)
+        self.call("POST", "/_test/data", DEMO)
+        _, profile = self.call_json("GET", "/api/client/profile", token=self.login())
+        after = days_from_now(DEMO["accounts"][0]["expires_in_days"])
+        self.assertTrue(before <= expires_at(profile) <= after, profile["user"])
+        self.assertGreater(expires_at(profile), days_from_now(30))
+
+        account = copy.deepcopy(DEMO["accounts"][0])
+        account["expires_in_days"] = -3
+        self.call("POST", "/_test/data", {"accounts": [account]})
+        _, profile = self.call_json("GET", "/api/client/profile", token=self.login())
+        self.assertLess(expires_at(profile), days_from_now(-2))
+        self.assertGreater(expires_at(profile), days_from_now(-4))
+
+        for bad in ("200", True, None):
+            with self.subTest(expires_in_days=bad):
+                account["expires_in_days"] = bad
+                self.assertEqual(self.call("POST", "/_test/data", {"accounts": [account]})[0], 400)
+        account = {"login": "x", "password": "pw", "expires_in_days": 1, "profile": {}}
+        self.assertEqual(self.call("POST", "/_test/data", {"accounts": [account]})[0], 400)
 
     def test_login_refused(self):
         cases = [("demo", "wrong"), ("nobody", "demo-password"), ("demo", "demo-password "),
@@ -355,7 +396,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.call("GET", "/api/client/profile", token=token)[0], 401)
         other_token = self.login("other", "pw-other")
         self.assertEqual(self.call("GET", "/api/client/geo/ru-cidrs", token=other_token)[0], 418)
-        for bad in ({"accounts": [{"login": "x"}]}, {"unknown": 1}, {"ru_cidrs": 5}, []):
+        for bad in ({"accounts": [{"login": "x"}]}, {"unknown": 1}, {"ru_cidrs": 5}, [],
+                    {"accounts": [{**other, "expires_at": "2030-01-01"}]}):
             with self.subTest(bad=bad):
                 self.assertEqual(self.call("POST", "/_test/data", bad)[0], 400)
 
@@ -394,6 +436,38 @@ class CommandLineTest(unittest.TestCase):
                     result = self.run_service("--data", str(HERE / "demo.json"), "--port", "0",
                                               *args)
                     self.assertEqual((result.returncode, result.stdout), (2, ""))
+
+    def test_offers_a_stand_in_update_when_asked(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        proc, base = start_service("--data", str(HERE / "demo.json"), "--offer-update", "9.1.0",
+                                   env={**os.environ, "TMPDIR": tmp.name})
+        try:
+            with urllib.request.urlopen(base + "/api/client/update?platform=linux&version=1.0.0",
+                                        timeout=30) as resp:
+                offer = json.loads(resp.read().decode("utf-8"))
+            latest = offer["latest"]
+            self.assertEqual((offer["available"], offer["force"], latest["version"]),
+                             (True, False, "9.1.0"))
+            self.assertEqual(latest["url"], base + "/downloads/zolvo-vpn_9.1.0_amd64.deb")
+            self.assertEqual(offer["notes"][0]["version"], "9.1.0")
+            self.assertTrue(offer["notes"][0]["notes"])
+            with urllib.request.urlopen(latest["url"], timeout=30) as resp:
+                package = resp.read()
+            self.assertEqual((hashlib.sha256(package).hexdigest(), len(package)),
+                             (latest["sha256"], latest["size"]))
+            with urllib.request.urlopen(base + "/api/client/update?platform=linux&version=9.1.0",
+                                        timeout=30) as resp:
+                self.assertEqual(json.loads(resp.read()), {"available": False})
+        finally:
+            stop_service(proc)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(os.listdir(tmp.name), [], "the stand-in package outlived the service")
+        for version in ("", "../x", "1.0 beta", "-1"):
+            with self.subTest(version=version):
+                result = self.run_service("--data", str(HERE / "demo.json"), "--port", "0",
+                                          "--offer-update", version)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
 
     def test_faults_from_the_data_file(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -17,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHostQueryLimit = 3s;
 constexpr const char* kTitle = "Zolvo VPN";
-// The signature's piece when no selection is stored (a stored one starts with "e:" or "c:").
-constexpr const char* kNoSelection = "-";
 
 // The process ends the way the launcher's application ends: its main loop returns 0.
 void endProcess(int code) {
@@ -80,46 +78,35 @@ async::Task<bool> StatusNotifierTray::_trayHostAvailable() {
   co_return false;
 }
 
-std::string StatusNotifierTray::_signature() const {
-  std::optional<Selection> stored = Selection::decode(appState.prefs.getString("selection"));
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "|" + std::string.
-  std::string signature(stateName(appState.status.state));
-  auto piece = [&signature](std::string_view text) {
-    signature += '|';
-    signature += text;
+StatusNotifierTray::Signature StatusNotifierTray::_signature() const {
+  Signature signature{
+      .state = appState.status.state,
+      .connectStarting = appState.connectStarting,
+      .stored = Selection::decode(appState.prefs.getString("selection")),
+      .selectionTitle = appState.selectionTitle(),
+      .profile = std::nullopt,
   };
-  piece(stored ? stored->encode() : kNoSelection);
-  piece(appState.selectionTitle());
   if (const auto& profile = appState.profile) {
+    auto& shown = signature.profile.emplace();
     for (const ServerInfo& server : profile->servers) {
-      piece(std::to_string(server.id));
-      signature += ':';
-      signature += server.name;
-      signature += ':';
-      for (std::size_t i = 0; i < server.endpoints.size(); ++i) {
-        if (i > 0) signature += ',';
-        signature += std::to_string(server.endpoints[i].id);
-        signature += '/';
-        signature += server.endpoints[i].name;
+      auto& entry = shown.servers.emplace_back(server.id, server.name);
+      for (const EndpointConfig& endpoint : server.endpoints) {
+        entry.endpoints.emplace_back(endpoint.id, endpoint.name, endpoint.protocol);
       }
     }
-    for (const ChainInfo& chain : profile->chains) {
-      piece("c");
-      signature += std::to_string(chain.id);
-      signature += ':';
-      signature += chain.name;
-    }
+    for (const ChainInfo& chain : profile->chains) shown.chains.emplace_back(chain.id, chain.name);
   }
   return signature;
 }
 
 void StatusNotifierTray::_refresh() {
   if (!_trayIcon || _quitting) return;
-  std::string signature = _signature();
+  Signature signature = _signature();
   if (signature == lastSignature) return;
-  lastSignature = signature;
+  lastSignature = std::move(signature);
 
-  VpnState state = appState.status.state;
+  // A connect that has not reached the engine yet shows as connecting, as in the window.
+  VpnState state = appState.connectStarting ? VpnState::connecting : appState.status.state;
   std::string title = ellipsized(appState.selectionTitle());
   _trayIcon->setImage(ui::assetPath(state == VpnState::connected ? "assets/icon/tray_on.png"
                                                                  : "assets/icon/tray_off.png"));
@@ -132,14 +119,16 @@ void StatusNotifierTray::_refresh() {
   const char* action = state == VpnState::connecting  ? "Отменить подключение"
                        : state == VpnState::connected ? "Отключить VPN"
                                                       : "Подключить VPN";
-  menu.append(_item(action, appState.profile != nullptr && state != VpnState::disconnecting,
-                    [this, tunnelOpen] {
-                      if (tunnelOpen) {
-                        async::spawn(appState.disconnect(), "tray: disconnect");
-                      } else {
-                        async::spawn(appState.connect(), "tray: connect");
-                      }
-                    }));
+  // While the connect starts there is nothing to cancel yet, as for the power button.
+  bool actionEnabled =
+      appState.profile != nullptr && state != VpnState::disconnecting && !appState.connectStarting;
+  menu.append(_item(action, actionEnabled, [this, tunnelOpen] {
+    if (tunnelOpen) {
+      async::spawn(appState.disconnect(), "tray: disconnect");
+    } else {
+      async::spawn(appState.connect(), "tray: connect");
+    }
+  }));
   if (appState.profile) {
     if (auto servers = _serversMenu(*appState.profile)) {
       menu.append(_item("Сервер", true, nullptr, std::move(servers)));

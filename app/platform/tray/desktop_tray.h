@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/task.h"
 #include "models/selection.h"
@@ -47,8 +48,42 @@ class StatusNotifierTray final : public DesktopTray {
   std::function<void(int code)> exitProcess;
 
  private:
+  // Everything that icon, tooltip and menu are built from; equal values build the same ones.
+  struct Signature {
+    struct Endpoint {
+      std::int64_t id;
+      std::string name;
+      VpnProtocol protocol;
+      bool operator==(const Endpoint&) const = default;
+    };
+    struct Server {
+      std::int64_t id;
+      std::string name;
+      std::vector<Endpoint> endpoints;
+      bool operator==(const Server&) const = default;
+    };
+    struct Chain {
+      std::int64_t id;
+      std::string name;
+      bool operator==(const Chain&) const = default;
+    };
+    struct Servers {
+      std::vector<Server> servers;
+      std::vector<Chain> chains;
+      bool operator==(const Servers&) const = default;
+    };
+
+    VpnState state;
+    bool connectStarting;
+    std::optional<Selection> stored;
+    std::string selectionTitle;
+    // None without a profile.
+    std::optional<Servers> profile;
+    bool operator==(const Signature&) const = default;
+  };
+
   void _refresh();
-  std::string _signature() const;
+  Signature _signature() const;
   std::optional<tray::Menu> _serversMenu(const Profile& profile);
   tray::MenuItem _item(std::string_view label, bool enabled = true,
                        std::function<void()> onClick = nullptr,
@@ -61,7 +96,8 @@ class StatusNotifierTray final : public DesktopTray {
   WindowManager& _windows;
   std::unique_ptr<tray::StatusNotifierItem> _trayIcon;
   std::optional<tray::Menu> _menu;
-  std::string lastSignature;
+  // None until the first build.
+  std::optional<Signature> lastSignature;
   bool _trayAvailable = false;
   bool _quitting = false;
   std::optional<AppState::ListenerId> _stateListener;

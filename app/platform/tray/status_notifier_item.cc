@@ -4,6 +4,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "async/completer.h"
+#include "async/timeout.h"
+
 namespace zolvo::tray {
 
 namespace {
@@ -11,6 +14,8 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kInterface = "org.kde.StatusNotifierItem";
+// The menu's own bus lookup comes back at once unless the machine is very busy.
+constexpr auto kMenuExportLimit = std::chrono::seconds(10);
 
 // Hosts pick the size nearest to their own: panels draw 16 to 48 pixels.
 constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48};
@@ -107,28 +112,52 @@ std::string nextBusName() {
 
 async::Task<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id,
                                                                             std::string title) {
+  // The menu's server looks the bus up by itself, on GIO's worker threads, and exports the menu
+  // only when it has it. Hosts read the menu as soon as the item registers, so the item waits
+  // for the export: the server's first "layout-updated", as no root is set yet.
+  async::GPtr<DbusmenuServer> menuServer(dbusmenu_server_new(kMenuPath));
+  async::Completer<void> exported;
+  struct Handler {
+    DbusmenuServer* server;
+    gulong id;
+    ~Handler() { g_signal_handler_disconnect(server, id); }
+  } handler{menuServer.get(),
+            g_signal_connect_swapped(
+                menuServer.get(), DBUSMENU_SERVER_SIGNAL_LAYOUT_UPDATED,
+                G_CALLBACK(+[](async::Completer<void>* done) { done->complete(); }), &exported)};
+
   async::GPtr<GAsyncResult> result =
       co_await async::gioCall([](GCancellable*, GAsyncReadyCallback done, gpointer data) {
         async::lookUpBus(G_BUS_TYPE_SESSION, done, data);
       });
-  GDBusConnection* bus = g_bus_get_finish(result.get(), nullptr);
-  if (bus == nullptr) co_return nullptr;
-  co_return std::unique_ptr<StatusNotifierItem>(
-      new StatusNotifierItem(bus, std::move(id), std::move(title)));
+  async::GPtr<GDBusConnection> bus(g_bus_get_finish(result.get(), nullptr));
+  if (!bus) co_return nullptr;
+  try {
+    co_await async::withTimeout(
+        [](async::Completer<void> done) -> async::Task<void> { co_await done.wait(); }(exported),
+        kMenuExportLimit);
+  } catch (const async::TimeoutError&) {
+    g_warning("tray: the menu did not reach the session bus");
+    co_return nullptr;
+  }
+  co_return std::unique_ptr<StatusNotifierItem>(new StatusNotifierItem(
+      std::move(bus), std::move(menuServer), std::move(id), std::move(title)));
 }
 
-StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title)
-    : _bus(bus),
+StatusNotifierItem::StatusNotifierItem(async::GPtr<GDBusConnection> bus,
+                                       async::GPtr<DbusmenuServer> menuServer, std::string id,
+                                       std::string title)
+    : _bus(std::move(bus)),
       _id(std::move(id)),
       _title(std::move(title)),
       _busName(nextBusName()),
-      _menuServer(dbusmenu_server_new(kMenuPath)),
+      _menuServer(std::move(menuServer)),
       _pixmaps(g_variant_ref_sink(noPixmaps())) {
   static const GDBusInterfaceVTable vtable = {_onMethod, _onGetProperty, nullptr, {}};
-  _objectId = g_dbus_connection_register_object(bus, kItemPath, interfaceInfo(), &vtable, this,
-                                                nullptr, nullptr);
+  _objectId = g_dbus_connection_register_object(_bus.get(), kItemPath, interfaceInfo(), &vtable,
+                                                this, nullptr, nullptr);
   _ownerId = g_bus_own_name_on_connection(
-      bus, _busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+      _bus.get(), _busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       +[](GDBusConnection*, const char*, gpointer self) {
         auto* item = static_cast<StatusNotifierItem*>(self);
         item->_nameOwned = true;

@@ -24,7 +24,8 @@ class StatusNotifierItem {
   static constexpr const char* kItemPath = "/StatusNotifierItem";
   static constexpr const char* kMenuPath = "/MenuBar";
 
-  // Puts the item on the session bus; nothing when there is no session bus.
+  // Puts the item on the session bus, once its menu is there; nothing when there is no session
+  // bus.
   static async::Task<std::unique_ptr<StatusNotifierItem>> create(std::string id, std::string title);
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -48,7 +49,8 @@ class StatusNotifierItem {
   const std::string& toolTip() const { return _toolTip; }
 
  private:
-  StatusNotifierItem(GDBusConnection* bus, std::string id, std::string title);
+  StatusNotifierItem(async::GPtr<GDBusConnection> bus, async::GPtr<DbusmenuServer> menuServer,
+                     std::string id, std::string title);
 
   GVariant* _property(const char* name) const;
   void _signal(const char* name, GVariant* parameters = nullptr);

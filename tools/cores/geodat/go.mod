@@ -1,3 +1,0 @@
-module zolvo.local/tools/geodat
-
-go 1.22
