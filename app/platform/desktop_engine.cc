@@ -261,7 +261,7 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
           std::chrono::system_clock::now().time_since_epoch());
       _interfaceName = "zolvovpn-" + std::to_string(now.count() % 100000);
     }
-    if (round > 0 && _blockShape && request()) {
+    if (round > 0 && request() && request()->killSwitch.on) {
       std::optional<std::string> interface = _interfaceName;
       co_await _block(*request(), std::move(interface));
       _ensureCurrent(attempt);

@@ -105,7 +105,7 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   co_await _confirmOpenVpn(attempt);
   _ensureCurrent(attempt);
   // The block lets the tunnel's traffic out once OpenVPN has named its interface.
-  if (_blockShape && attempt->openVpnDevice) {
+  if (request.killSwitch.on && attempt->openVpnDevice) {
     std::optional<std::string> device = attempt->openVpnDevice;
     co_await _block(request, std::move(device));
     _ensureCurrent(attempt);
