@@ -212,20 +212,14 @@ void expectNoLeakWhileBroughtBack(LabSession& session, const World& world, Progr
   EXPECT_GT(probes.since(back).tunnelled, 0) << "nothing went through the tunnel again";
 }
 
-TEST_F(TunnelTest, AKilledXrayLeaksNothingWhileItIsBroughtBack) {
+TEST_F(TunnelTest, AKilledXrayOrSingBoxLeaksNothingWhileItIsBroughtBack) {
   inClient([&] {
     LabSession session(world(), makeEngine());
     ASSERT_TRUE(session.connect()) << explain(*session.engine);
-    expectNoLeakWhileBroughtBack(session, world(), Program::xray);
-    session.end();
-  });
-}
-
-TEST_F(TunnelTest, AKilledSingBoxLeaksNothingWhileItIsBroughtBack) {
-  inClient([&] {
-    LabSession session(world(), makeEngine());
-    ASSERT_TRUE(session.connect()) << explain(*session.engine);
-    expectNoLeakWhileBroughtBack(session, world(), Program::singbox);
+    for (Program program : {Program::xray, Program::singbox}) {
+      expectNoLeakWhileBroughtBack(session, world(), program);
+      if (HasFatalFailure()) return;
+    }
     session.end();
   });
 }
@@ -406,11 +400,6 @@ TEST_F(TunnelTest, WithoutTheSwitchProbesLeakAsBefore) {
     session.end();
   });
 }
-
-class OpenVpnOnly : public TunnelTest {
- protected:
-  LabOptions labOptions() const override { return {.xray = false, .openvpn = true}; }
-};
 
 // OpenVPN's own tunnel: the block lets out its remote and, once OpenVPN has opened it, its
 // interface; after OpenVPN dies nothing leaves until the block is lifted.

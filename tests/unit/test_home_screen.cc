@@ -227,6 +227,7 @@ TEST_F(HomeScreenTest, ABlockWithoutATunnelIsToldWithTheWayToLiftIt) {
   EXPECT_EQ(home().blockNotice().get_text(),
             "Интернет заблокирован: VPN был прерван. Подключитесь снова или разблокируйте "
             "интернет.");
+  saveThemedScreenshots("home_blocked");
   click(home().liftButton());
   ASSERT_TRUE(test::runLoopUntil([&] { return !home().liftButton().get_visible(); }));
   EXPECT_FALSE(engine.blocked);
