@@ -286,7 +286,8 @@ static int run(const char* commands, char** output) {
   nft_ctx_buffer_error(nft);
   const int failed = nft_run_cmd_from_buffer(nft, commands) != 0;
   if (failed) {
-    fprintf(stderr, "kill-switch: nftables: %s", nft_ctx_get_error_buffer(nft));
+    /* The start of it: an error quotes the line it found, which may hold every network. */
+    fprintf(stderr, "kill-switch: nftables: %.300s\n", nft_ctx_get_error_buffer(nft));
     if (errno == EPERM) fprintf(stderr, "kill-switch: needs cap_net_admin\n");
   } else if (output) {
     *output = strdup(nft_ctx_get_output_buffer(nft));

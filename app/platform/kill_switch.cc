@@ -142,8 +142,11 @@ std::vector<std::string> blockArguments(const BlockShape& shape) {
 
 async::Task<void> KillSwitch::set(BlockShape shape) {
   shape.servers = co_await _addresses(std::move(shape.servers));
+  // Without the block the user's choice cannot hold; they may connect without it.
   co_await _run(blockArguments(shape),
-                std::string("Не удалось включить блокировку интернета без VPN"));
+                std::string("Не удалось включить блокировку интернета без VPN"),
+                std::string(". Переустановите пакет Zolvo VPN или выключите «Блокировать "
+                            "интернет без VPN» в настройках маршрутизации"));
 }
 
 async::Task<void> KillSwitch::lift() {
@@ -186,7 +189,8 @@ async::Task<std::vector<RouteServer>> KillSwitch::_addresses(std::vector<RouteSe
   co_return resolved;
 }
 
-async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, std::string failure) {
+async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, std::string failure,
+                                          std::string advice) {
   // The one start of the helper.
   async::ProcessOptions options{
       .argv = {_cores + "/kill-switch"}, .environment = {}, .workingDirectory = {}};
@@ -195,7 +199,7 @@ async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, st
   try {
     helper = async::Process::start(options);
   } catch (const std::exception& e) {
-    throw AppException(failure + ": " + e.what());
+    throw AppException(failure + ": " + e.what() + advice);
   }
   const std::string output = co_await _readAll(helper, async::ProcessPipe::out);
   const std::string errors = co_await _readAll(helper, async::ProcessPipe::err);
@@ -203,7 +207,8 @@ async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, st
   if (code == kNotAllowed) throw AppException(failure + ": " + notAllowedText());
   if (code != 0) {
     const std::string why = _lastLine(errors);
-    throw AppException(failure + ": " + (why.empty() ? "код " + std::to_string(code) : why));
+    throw AppException(failure + ": " + (why.empty() ? "код " + std::to_string(code) : why) +
+                       advice);
   }
   co_return output;
 }

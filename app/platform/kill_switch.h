@@ -65,8 +65,10 @@ class KillSwitch {
 
  private:
   async::Task<std::vector<RouteServer>> _addresses(std::vector<RouteServer> servers);
-  // The helper's standard output; the user's text when it fails.
-  async::Task<std::string> _run(std::vector<std::string> arguments, std::string failure);
+  // The helper's standard output. When it fails: `failure`, why, and `advice` unless the user
+  // is not allowed (the text then says how to get the right).
+  async::Task<std::string> _run(std::vector<std::string> arguments, std::string failure,
+                                std::string advice = {});
 
   std::string _cores;
   std::map<std::string, std::vector<std::string>> _resolved;

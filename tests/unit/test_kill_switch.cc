@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "config_fixtures.h"
+#include "models/errors.h"
+#include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace zolvo {
 namespace {
@@ -81,6 +87,49 @@ TEST(KillSwitch, TheHelperIsToldTheShapeAsOptions) {
       (std::vector<std::string>{"set", "--mark", "31350", "--interface", "zolvovpn-tun", "--lan",
                                 "--server", "tcp,192.0.2.1,443", "--server", "udp,192.0.2.1,443",
                                 "--server", "udp,2001:db8::1,51820", "--direct", "5.0.0.0/8"}));
+}
+
+// Stand-ins for the helper that answer as it does when it fails: what the user reads.
+TEST(KillSwitch, AFailingHelperIsToldInTheUsersWords) {
+  test::TempDir cores;
+  const std::string advice =
+      ". Переустановите пакет Zolvo VPN или выключите «Блокировать интернет без VPN» в "
+      "настройках маршрутизации";
+  KillSwitch killSwitch(cores.path());
+  auto failure = [&](auto task) -> std::string {
+    try {
+      test::runTask(std::move(task));
+    } catch (const AppException& e) {
+      return e.message();
+    }
+    return "";
+  };
+  EXPECT_EQ(failure(killSwitch.set({})).rfind("Не удалось включить блокировку интернета без VPN: ",
+                                               0),
+            0u);
+  EXPECT_TRUE(failure(killSwitch.set({})).ends_with(advice));
+
+  auto standIn = [&](const std::string& script) {
+    const std::string path = cores.file("kill-switch");
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  standIn("echo 'kill-switch: nftables: Operation not permitted' >&2; exit 1");
+  EXPECT_EQ(failure(killSwitch.set({})),
+            "Не удалось включить блокировку интернета без VPN: kill-switch: nftables: Operation "
+            "not permitted" + advice);
+  EXPECT_EQ(failure(killSwitch.lift()),
+            "Не удалось снять блокировку интернета: kill-switch: nftables: Operation not "
+            "permitted");
+  standIn("echo 'kill-switch: this user is not allowed to use the VPN' >&2; exit 77");
+  EXPECT_EQ(failure(killSwitch.set({})),
+            "Не удалось включить блокировку интернета без VPN: " + notAllowedText());
+  EXPECT_NE(notAllowedText().find("sudo adduser " + std::string(g_get_user_name()) + " zolvo-vpn"),
+            std::string::npos);
+  standIn("echo on");
+  EXPECT_TRUE(test::runTask(killSwitch.inPlace()));
+  standIn("echo off");
+  EXPECT_FALSE(test::runTask(killSwitch.inPlace()));
 }
 
 }  // namespace
