@@ -104,9 +104,9 @@ TEST(KillSwitch, AFailingHelperIsToldInTheUsersWords) {
     }
     return "";
   };
-  EXPECT_EQ(failure(killSwitch.set({})).rfind("Не удалось включить блокировку интернета без VPN: ",
-                                               0),
-            0u);
+  EXPECT_EQ(
+      failure(killSwitch.set({})).rfind("Не удалось включить блокировку интернета без VPN: ", 0),
+      0u);
   EXPECT_TRUE(failure(killSwitch.set({})).ends_with(advice));
 
   auto standIn = [&](const std::string& script) {
@@ -117,7 +117,8 @@ TEST(KillSwitch, AFailingHelperIsToldInTheUsersWords) {
   standIn("echo 'kill-switch: nftables: Operation not permitted' >&2; exit 1");
   EXPECT_EQ(failure(killSwitch.set({})),
             "Не удалось включить блокировку интернета без VPN: kill-switch: nftables: Operation "
-            "not permitted" + advice);
+            "not permitted" +
+                advice);
   EXPECT_EQ(failure(killSwitch.lift()),
             "Не удалось снять блокировку интернета: kill-switch: nftables: Operation not "
             "permitted");
