@@ -88,7 +88,7 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
       _start(attempt, Program::openvpn, _openVpnOptions(program, path, elevate));
 
   async::Completer<void> result;
-  async::spawn(_readOpenVpnOutput(openvpn, result), "reading openvpn output");
+  async::spawn(_readOpenVpnOutput(attempt, openvpn, result), "reading openvpn output");
   bool timedOut = false;
   try {
     co_await async::withTimeout(_settled(result), kStartLimit);
@@ -104,6 +104,12 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   attempt->managementPassword = password;
   co_await _confirmOpenVpn(attempt);
   _ensureCurrent(attempt);
+  // The block lets the tunnel's traffic out once OpenVPN has named its interface.
+  if (request.killSwitch.on && attempt->openVpnDevice) {
+    std::optional<std::string> device = attempt->openVpnDevice;
+    co_await _block(request, std::move(device));
+    _ensureCurrent(attempt);
+  }
   co_await _ensureRunning(attempt);
   _ensureCurrent(attempt);
   emit(VpnState::connected);
@@ -124,11 +130,12 @@ async::Task<void> DesktopVpnEngine::_confirmOpenVpn(AttemptRef attempt) {
   }
 }
 
-async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(RunningRef running,
+async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(AttemptRef attempt, RunningRef running,
                                                        async::Completer<void> result) {
   try {
     while (auto line = co_await running->process->readLine(async::ProcessPipe::out)) {
       if (running->sink) running->sink->write(*line + "\n");
+      if (auto device = openVpnDevice(*line)) attempt->openVpnDevice = std::move(device);
       if (result.isCompleted()) continue;
       if (isOpenVpnCompletionLine(*line)) {
         result.complete();

@@ -57,7 +57,11 @@ CACHES = {"icon-theme.cache", "mimeinfo.cache"}
 LOCK = "/run/lock/zolvo-vpn-e2e.lock"
 GROUP = "zolvo-vpn"
 # The gate's files: mode, and root with the group as owners.
-GATED = {OPT / "cores/core-guard": 0o2755, OPT / "cores/sing-box": 0o750}
+GATED = {OPT / "cores/core-guard": 0o2755, OPT / "cores/sing-box": 0o750,
+         OPT / "cores/kill-switch": 0o750}
+# What the gated programs hold.
+CAPABILITIES = {OPT / "cores/sing-box": ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"),
+                OPT / "cores/kill-switch": ("cap_net_admin",)}
 # The test users: the one who installs behind sudo, and one outside the group.
 USERS = {"allowed": "zolvo-e2e-in", "refused": "zolvo-e2e-out"}
 # How the updater's failure messages begin.
@@ -119,7 +123,7 @@ def group_entry():
 
 def check_installation(version, members):
     """The installed tree: root's, not writable by others; the gate's files root:zolvo-vpn with
-    their modes, sing-box with its capabilities; the group holding `members`."""
+    their modes, sing-box and the kill switch's helper with their capabilities; the group holding `members`."""
     entry = group_entry()
     if entry is None:
         raise Failure(f"there is no group {GROUP}")
@@ -136,10 +140,11 @@ def check_installation(version, members):
                 raise Failure(f"{path} has mode {oct(mode)}, not {oct(GATED[path])}")
         elif not path.is_symlink() and mode & (0o022 | stat.S_ISUID | stat.S_ISGID):
             raise Failure(f"{path} is writable by others or setuid/setgid ({oct(mode)})")
-    caps = run(["getcap", str(OPT / "cores/sing-box")])
-    for cap in ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"):
-        if cap not in caps:
-            raise Failure(f"cores/sing-box lacks {cap}: {caps.strip()!r}")
+    for path, capabilities in CAPABILITIES.items():
+        caps = run(["getcap", str(path)])
+        for cap in capabilities:
+            if cap not in caps:
+                raise Failure(f"{path} lacks {cap}: {caps.strip()!r}")
     if os.path.realpath("/usr/bin/zolvo-vpn") != str(OPT / "launcher"):
         raise Failure("zolvo-vpn on PATH is not /opt/zolvo-vpn/launcher")
     log(f"installed tree of {version} checked: the gate's modes and group, {GROUP} = {members}")

@@ -1,0 +1,216 @@
+#include "platform/kill_switch.h"
+
+#include <glib.h>
+
+#include <regex>
+#include <sstream>
+
+#include "async/net.h"
+#include "async/process.h"
+#include "core/openvpn_config.h"
+#include "models/errors.h"
+
+namespace zolvo {
+
+namespace {
+
+const std::vector<std::string> kBothProtocols = {"tcp", "udp"};
+
+std::vector<std::string> _words(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
+
+std::optional<std::uint16_t> _port(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// "udp", "udp4", "tcp-client", ...: the transport it names; both when it names none.
+std::vector<std::string> _protocols(const std::string& proto) {
+  if (proto.starts_with("tcp")) return {"tcp"};
+  if (proto.starts_with("udp")) return {"udp"};
+  return kBothProtocols;
+}
+
+// OpenVPN's remotes and proxies in the service's text. A remote without a port or protocol of
+// its own takes the text's "port" and "proto", or OpenVPN's defaults.
+std::vector<RouteServer> _openVpnServers(const EndpointConfig& exit) {
+  std::istringstream lines(exit.str("ovpn"));
+  std::vector<std::vector<std::string>> remotes;
+  std::vector<RouteServer> servers;
+  std::string port = "1194";
+  std::string proto = "udp";
+  for (std::string line; std::getline(lines, line);) {
+    const std::vector<std::string> words = _words(line);
+    if (words.size() < 2) continue;
+    const std::string& name = words[0];
+    if (name == "remote") {
+      remotes.push_back(words);
+    } else if (name == "port" || name == "rport") {
+      port = words[1];
+    } else if (name == "proto") {
+      proto = words[1];
+    } else if (name == "http-proxy" || name == "socks-proxy") {
+      const std::string proxyPort = words.size() > 2 ? words[2] : "1080";
+      if (auto number = _port(proxyPort)) servers.push_back({words[1], *number, {"tcp"}});
+    }
+  }
+  for (const std::vector<std::string>& remote : remotes) {
+    const auto number = _port(remote.size() > 2 ? remote[2] : port);
+    if (!number) continue;
+    servers.push_back({remote[1], *number, _protocols(remote.size() > 3 ? remote[3] : proto)});
+  }
+  if (servers.empty()) {
+    servers.push_back({exit.address, static_cast<std::uint16_t>(exit.port), kBothProtocols});
+  }
+  return servers;
+}
+
+// The helper's answer to a user outside the group that may use the VPN.
+constexpr int kNotAllowed = 77;
+
+std::string _lastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.pop_back();
+  const std::size_t start = trimmed.rfind('\n');
+  return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
+}
+
+async::Task<std::string> _readAll(std::shared_ptr<async::Process> process,
+                                  async::ProcessPipe pipe) {
+  std::string text;
+  while (auto chunk = co_await process->readChunk(pipe)) text += *chunk;
+  co_return text;
+}
+
+}  // namespace
+
+std::string notAllowedText() {
+  return "у пользователя нет права на VPN. Администратор даёт его командой: sudo adduser " +
+         std::string(g_get_user_name()) + " zolvo-vpn";
+}
+
+std::vector<RouteServer> routeServers(const ConnectRequest& request) {
+  const std::vector<EndpointConfig> xrayHops = request.xrayHops();
+  if (!xrayHops.empty()) {
+    const EndpointConfig& first = xrayHops.front();
+    return {{first.address, static_cast<std::uint16_t>(first.port), kBothProtocols}};
+  }
+  return _openVpnServers(request.exit());
+}
+
+std::vector<std::string> routeDirectNetworks(const ConnectRequest& request) {
+  std::vector<std::string> networks;
+  if (!request.usesOpenVpn() || request.routing.mode != RoutingMode::ruDirect) return networks;
+  for (const auto* list : {&request.directCidrs, &request.routing.directIps}) {
+    for (const std::string& network : *list) {
+      if (detail::_cidrToRoute(network)) networks.push_back(network);
+    }
+  }
+  return networks;
+}
+
+std::optional<std::string> openVpnDevice(std::string_view line) {
+  static const std::regex opened("(?:TUN/TAP|DCO) device ([^ ]+) opened");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(line.begin(), line.end(), match, opened)) return std::nullopt;
+  return match[1].str();
+}
+
+std::vector<std::string> blockArguments(const BlockShape& shape) {
+  std::vector<std::string> arguments = {"set", "--mark", std::to_string(kTunnelMark)};
+  auto add = [&](const char* option, std::string value) {
+    arguments.emplace_back(option);
+    arguments.push_back(std::move(value));
+  };
+  if (shape.interfaceName) add("--interface", *shape.interfaceName);
+  if (shape.allowLan) arguments.emplace_back("--lan");
+  for (const RouteServer& server : shape.servers) {
+    for (const std::string& protocol : server.protocols) {
+      add("--server", protocol + "," + server.host + "," + std::to_string(server.port));
+    }
+  }
+  for (const std::string& network : shape.directNetworks) add("--direct", network);
+  return arguments;
+}
+
+async::Task<void> KillSwitch::set(BlockShape shape) {
+  shape.servers = co_await _addresses(std::move(shape.servers));
+  // Without the block the user's choice cannot hold; they may connect without it.
+  co_await _run(blockArguments(shape),
+                std::string("Не удалось включить блокировку интернета без VPN"),
+                std::string(". Переустановите пакет Zolvo VPN или выключите «Блокировать "
+                            "интернет без VPN» в настройках маршрутизации"));
+}
+
+async::Task<void> KillSwitch::lift() {
+  std::vector<std::string> lift(1, "lift");
+  co_await _run(std::move(lift), std::string("Не удалось снять блокировку интернета"));
+}
+
+async::Task<bool> KillSwitch::inPlace() {
+  std::vector<std::string> show(1, "show");
+  const std::string shown =
+      co_await _run(std::move(show), std::string("Не удалось узнать, заблокирован ли интернет"));
+  co_return shown.starts_with("on");
+}
+
+async::Task<std::vector<RouteServer>> KillSwitch::_addresses(std::vector<RouteServer> servers) {
+  std::vector<RouteServer> resolved;
+  for (RouteServer& server : servers) {
+    std::vector<std::string> addresses;
+    if (g_hostname_is_ip_address(server.host.c_str())) {
+      addresses.push_back(server.host);
+    } else {
+      try {
+        addresses = co_await async::resolveHost(server.host);
+        _resolved[server.host] = addresses;
+      } catch (const std::exception& e) {
+        g_message("kill switch: %s not resolved: %s", server.host.c_str(), e.what());
+        if (auto known = _resolved.find(server.host); known != _resolved.end()) {
+          addresses = known->second;
+        }
+      }
+      if (addresses.empty()) {
+        throw AppException("Не удалось включить блокировку интернета без VPN: адрес сервера " +
+                           server.host + " не найден");
+      }
+    }
+    for (std::string& address : addresses) {
+      resolved.push_back({std::move(address), server.port, server.protocols});
+    }
+  }
+  co_return resolved;
+}
+
+async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, std::string failure,
+                                          std::string advice) {
+  // The one start of the helper.
+  async::ProcessOptions options{
+      .argv = {_cores + "/kill-switch"}, .environment = {}, .workingDirectory = {}};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  std::shared_ptr<async::Process> helper;
+  try {
+    helper = async::Process::start(options);
+  } catch (const std::exception& e) {
+    throw AppException(failure + ": " + e.what() + advice);
+  }
+  const std::string output = co_await _readAll(helper, async::ProcessPipe::out);
+  const std::string errors = co_await _readAll(helper, async::ProcessPipe::err);
+  const int code = co_await helper->exit();
+  if (code == kNotAllowed) throw AppException(failure + ": " + notAllowedText());
+  if (code != 0) {
+    const std::string why = _lastLine(errors);
+    throw AppException(failure + ": " + (why.empty() ? "код " + std::to_string(code) : why) +
+                       advice);
+  }
+  co_return output;
+}
+
+}  // namespace zolvo
