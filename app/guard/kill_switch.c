@@ -17,13 +17,16 @@
  * refused at once (a reset for TCP, an ICMP error otherwise), so that it fails quickly rather
  * than waits.
  *
- * Only root and the members of the program file's own group (zolvo-vpn, as installed) may use
- * it: in the session's groups, as the effective group the capability gate keeps, or listed in
- * the group database at the moment of the call. This holds also where file modes alone would
- * not keep others out. A file of root's group (a build tree) leaves it to the file's modes.
+ * The client starts it through the capability gate (core-guard), which lets in only root and
+ * the members of the group zolvo-vpn; its mode keeps everyone else from executing it directly.
+ * It checks again itself that the real user is root or a member of its file's group (in the
+ * session's groups, as the effective group the gate keeps, or listed in the group database at
+ * the moment of the call): dpkg keeps an administrator's own mode for the file, and a looser
+ * one must not open the machine's firewall to every user. A file of root's group (a build
+ * tree) leaves it to the file's modes.
  *
- * `show` prints "on" or "off". Exit codes: 0 done, 1 nftables refused, 2 bad arguments,
- * 77 a caller outside the group. */
+ * `show` prints "on" or "off"; `lift` changes nothing where there is no block. Exit codes:
+ * 0 done, 1 nftables refused, 2 bad arguments, 77 a caller outside the group. */
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -38,6 +41,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "gate_member.h"
 
 enum { kDone = 0, kRefused = 1, kUsage = 2, kNotAllowed = 77 };
 enum { kMaxServers = 64, kMaxDirect = 200000 };
@@ -296,43 +301,53 @@ static int run(const char* commands, char** output) {
   return failed ? kRefused : kDone;
 }
 
-static int show(void) {
+/* Whether the block's table is there, in `found`. */
+static int inPlace(int* found) {
   char* tables = NULL;
   const int result = run("list tables inet", &tables);
   if (result != kDone) return result;
   /* One line per table: "table inet NAME". */
-  int found = 0;
+  *found = 0;
   for (char* line = strtok(tables, "\n"); line; line = strtok(NULL, "\n")) {
-    found = found || strcmp(line, "table inet zolvovpn") == 0;
+    *found = *found || strcmp(line, "table inet zolvovpn") == 0;
   }
   free(tables);
-  puts(found ? "on" : "off");
   return kDone;
+}
+
+static int show(void) {
+  int found = 0;
+  const int result = inPlace(&found);
+  if (result == kDone) puts(found ? "on" : "off");
+  return result;
+}
+
+/* Asks nftables for a change only where there is a block: a machine without one is left as
+ * it is (a package's removal lifts through here). */
+static int lift(void) {
+  int found = 0;
+  const int result = inPlace(&found);
+  if (result != kDone || !found) return result;
+  char commands[64];
+  /* Declared first: one that has gone meanwhile is no failure. */
+  snprintf(commands, sizeof commands, "table %s\ndelete table %s\n", kTable, kTable);
+  return run(commands, NULL);
 }
 
 /* Whether the real user may use this program (see above). */
 static int allowed(void) {
-  const uid_t user = getuid();
-  if (user == 0) return 1;
   struct stat self;
   if (stat("/proc/self/exe", &self) != 0) return 0;
   const gid_t group = self.st_gid;
-  if (group == 0) return 1;
-  if (getgid() == group || getegid() == group) return 1;
+  /* Root's group leaves it to the modes; the effective group is the gate's after it let the
+   * caller in. */
+  if (group == 0 || getegid() == group) return 1;
   gid_t groups[256];
   const int count = getgroups(256, groups);
   for (int i = 0; i < count; ++i) {
     if (groups[i] == group) return 1;
   }
-  const struct passwd* account = getpwuid(user);
-  if (!account) return 0;
-  if (account->pw_gid == group) return 1;
-  const char* name = account->pw_name;
-  const struct group* members = getgrgid(group);
-  for (char** member = members ? members->gr_mem : NULL; member && *member; ++member) {
-    if (strcmp(*member, name) == 0) return 1;
-  }
-  return 0;
+  return gate_member(group, getpwuid(getuid()));
 }
 
 int main(int argc, char** argv) {
@@ -344,11 +359,7 @@ int main(int argc, char** argv) {
     return kNotAllowed;
   }
   if (argc >= 2 && strcmp(argv[1], "show") == 0 && argc == 2) return show();
-  if (argc >= 2 && strcmp(argv[1], "lift") == 0 && argc == 2) {
-    char lift[64];
-    snprintf(lift, sizeof lift, "table %s\ndelete table %s\n", kTable, kTable);
-    return run(lift, NULL);
-  }
+  if (argc >= 2 && strcmp(argv[1], "lift") == 0 && argc == 2) return lift();
   if (argc >= 2 && strcmp(argv[1], "set") == 0) {
     struct Block block = {0};
     const int parsed = parseBlock(argc - 2, argv + 2, &block);

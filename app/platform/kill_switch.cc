@@ -8,6 +8,7 @@
 #include "async/net.h"
 #include "async/process.h"
 #include "core/openvpn_config.h"
+#include "platform/core_gate.h"
 #include "models/errors.h"
 
 namespace zolvo {
@@ -72,9 +73,6 @@ std::vector<RouteServer> _openVpnServers(const EndpointConfig& exit) {
   return servers;
 }
 
-// The helper's answer to a user outside the group that may use the VPN.
-constexpr int kNotAllowed = 77;
-
 std::string _lastLine(const std::string& text) {
   std::string trimmed = text;
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == ' ')) trimmed.pop_back();
@@ -90,11 +88,6 @@ async::Task<std::string> _readAll(std::shared_ptr<async::Process> process,
 }
 
 }  // namespace
-
-std::string notAllowedText() {
-  return "у пользователя нет права на VPN. Администратор даёт его командой: sudo adduser " +
-         std::string(g_get_user_name()) + " zolvo-vpn";
-}
 
 std::vector<RouteServer> routeServers(const ConnectRequest& request) {
   const std::vector<EndpointConfig> xrayHops = request.xrayHops();
@@ -191,10 +184,11 @@ async::Task<std::vector<RouteServer>> KillSwitch::_addresses(std::vector<RouteSe
 
 async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, std::string failure,
                                           std::string advice) {
-  // The one start of the helper.
-  async::ProcessOptions options{
-      .argv = {_cores + "/kill-switch"}, .environment = {}, .workingDirectory = {}};
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  // The one start of the helper: through the gate, which lets only the allowed users in.
+  arguments.insert(arguments.begin(), "kill-switch");
+  async::ProcessOptions options{.argv = guardedCommand(_cores, std::move(arguments)),
+                                .environment = {},
+                                .workingDirectory = {}};
   std::shared_ptr<async::Process> helper;
   try {
     helper = async::Process::start(options);
@@ -204,7 +198,8 @@ async::Task<std::string> KillSwitch::_run(std::vector<std::string> arguments, st
   const std::string output = co_await _readAll(helper, async::ProcessPipe::out);
   const std::string errors = co_await _readAll(helper, async::ProcessPipe::err);
   const int code = co_await helper->exit();
-  if (code == kNotAllowed) throw AppException(failure + ": " + notAllowedText());
+  // The gate's refusal, or the helper's own where its modes let the user reach it.
+  if (code == kGateRefused) throw AppException(gateRefusedText());
   if (code != 0) {
     const std::string why = _lastLine(errors);
     throw AppException(failure + ": " + (why.empty() ? "код " + std::to_string(code) : why) +

@@ -46,10 +46,6 @@ struct BlockShape {
 // The interface OpenVPN names in a line of its output ("TUN/TAP device tun0 opened").
 std::optional<std::string> openVpnDevice(std::string_view line);
 
-// Why a user outside the group that may use the VPN is refused, with the administrator's
-// command for this user.
-std::string notAllowedText();
-
 // The helper's arguments for `shape`.
 std::vector<std::string> blockArguments(const BlockShape& shape);
 
@@ -65,8 +61,8 @@ class KillSwitch {
 
  private:
   async::Task<std::vector<RouteServer>> _addresses(std::vector<RouteServer> servers);
-  // The helper's standard output. When it fails: `failure`, why, and `advice` unless the user
-  // is not allowed (the text then says how to get the right).
+  // The helper's standard output. When it fails: `failure`, why, and `advice`; a user who is
+  // not allowed reads the gate's refusal instead, which says how to get the right.
   async::Task<std::string> _run(std::vector<std::string> arguments, std::string failure,
                                 std::string advice = {});
 

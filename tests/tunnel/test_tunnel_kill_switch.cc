@@ -4,23 +4,20 @@
 // server is a leak. None may leak while connected (also over a more specific route, as a
 // hostile DHCP server pushes), while xray or sing-box is brought back, after the client is
 // killed (until the user lifts the block in a new client), after the recovery gives up; with
-// the local network allowed, it is reached and the rest is not.
+// the local network allowed, it is reached and the rest is not. The helper takes only its own
+// shape of values, and, installed behind the gate, serves only the gate's group.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 
+#include "gate_install.h"
 #include "lab_session.h"
+#include "platform/core_gate.h"
 
 namespace zolvo::tunnel {
 namespace {
@@ -155,9 +152,12 @@ std::string blockShown(const World& world) {
   return check({world.coresDir + "/kill-switch", "show"});
 }
 
-// The block's table as nftables lists it; empty when there is none.
-std::string tableText() {
-  const CommandResult listed = run({"nft", "list", "table", "inet", "zolvovpn"});
+// The block's table as nftables lists it, here or in the namespace `ns`; empty when there is
+// none.
+std::string tableText(const std::string& ns = "") {
+  std::vector<std::string> argv = {"nft", "list", "table", "inet", "zolvovpn"};
+  if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  const CommandResult listed = run(argv);
   return listed.exitCode == 0 ? listed.output : "";
 }
 
@@ -506,92 +506,89 @@ TEST_F(Helper, TakesOnlyItsShapeOfValues) {
   });
 }
 
-// Runs `argv` in a mount namespace of its own where `groupFile` is /etc/group: the group
-// database as it is right after an administrator added a user, who has not logged in since.
-CommandResult runWithGroups(const std::string& groupFile, std::vector<std::string> argv) {
-  test::TempDir dir;
-  const std::string output = dir.file("output");
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log < 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(125);
-    }
-    dup2(log, 1);
-    dup2(log, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(output)};
-}
-
-// As installed: the helper root:zolvo-vpn 0750 with its file capability. A member of the group
-// (in the session's groups, or only just listed in the group database) sets, changes and lifts
-// the block without a prompt; anyone else can do none of it, and is told so.
+// As installed (the gate's modes, group and capabilities): the helper root:zolvo-vpn 0750,
+// started through core-guard, setgid to the group, as the engine starts it. A member sets,
+// changes and lifts the block without a prompt, and so does a user listed in the group a
+// moment ago, in a session that began before. Anyone else can do none of it: the gate refuses
+// him (77) and the kernel refuses him the helper itself; where the helper's mode was left open
+// to him, the helper refuses him on its own.
 TEST_F(Helper, OnlyTheGroupsMembersSetChangeAndLiftTheBlock) {
-  inClient([&] {
-    constexpr int kUser = 65534;
-    gid_t group = 64000;
-    while (getgrgid(group) != nullptr) ++group;
-    test::TempDir dir;
-    chmod(dir.path().c_str(), 0755);
-    const std::string helper = dir.file("kill-switch");
-    std::filesystem::copy_file(TUNNEL_KILL_SWITCH, helper);
-    ASSERT_EQ(chown(helper.c_str(), 0, group), 0);
-    chmod(helper.c_str(), 0750);
-    std::string capabilities = readText(KILL_SWITCH_CAPABILITIES_FILE);
-    capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
-    check({"setcap", capabilities, helper});
-    const std::string name = getpwuid(kUser)->pw_name;
-    writeText(dir.file("group"),
-              readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) + ":" + name + "\n",
-              0644);
-    writeText(dir.file("group-without"),
-              readText("/etc/group") + "zolvo-vpn:x:" + std::to_string(group) + ":\n", 0644);
-    enum class Caller { sessionMember, listedMember, outsider };
-    auto as = [&](Caller caller, std::vector<std::string> arguments) {
-      std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(kUser),
-                                       "--regid=" + std::to_string(kUser)};
-      argv.push_back(caller == Caller::sessionMember ? "--groups=" + std::to_string(group)
-                                                     : "--clear-groups");
-      argv.insert(argv.end(), {"--inh-caps=-all", helper});
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      return runWithGroups(dir.file(caller == Caller::listedMember ? "group" : "group-without"),
-                           argv);
-    };
-
-    for (Caller member : {Caller::sessionMember, Caller::listedMember}) {
-      EXPECT_EQ(as(member, {"show"}).output, "off\n");
-      const CommandResult set = as(member, {"set", "--mark", "31350", "--interface", "tun-a"});
-      EXPECT_EQ(set.exitCode, 0) << set.output;
-      EXPECT_EQ(as(member, {"show"}).output, "on\n");
-      const CommandResult changed =
-          as(member, {"set", "--mark", "31350", "--interface", "tun-b", "--lan"});
-      EXPECT_EQ(changed.exitCode, 0) << changed.output;
-      EXPECT_NE(tableText().find("\"tun-b\""), std::string::npos) << tableText();
-
-      // Someone outside the group can neither read, nor change, nor lift the block.
-      const std::string before = tableText();
-      for (const auto& arguments : std::vector<std::vector<std::string>>{
-               {"show"}, {"set", "--mark", "1", "--interface", "eth0"}, {"lift"}}) {
-        const CommandResult refused = as(Caller::outsider, arguments);
-        EXPECT_EQ(refused.exitCode, 77) << arguments.front() << ": " << refused.output;
-        EXPECT_EQ(refused.output, "kill-switch: this user is not allowed to use the VPN\n");
-      }
-      EXPECT_EQ(tableText(), before);
-
-      const CommandResult lifted = as(member, {"lift"});
-      EXPECT_EQ(lifted.exitCode, 0) << lifted.output;
-      EXPECT_EQ(tableText(), "");
+  GateInstall install(world());
+  const std::string& ns = world().clientNs;
+  const std::string helper = install.coresDir() + "/kill-switch";
+  auto as = [&](const GateUser& user, std::vector<std::string> argv) {
+    AsUser program(install, user, argv);
+    const int code = program.wait();
+    return CommandResult{code, program.output()};
+  };
+  // Through the guard, this process being the client.
+  auto gated = [&](const GateUser& user, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(),
+                     {install.coresDir() + "/core-guard", std::to_string(getpid()), "kill-switch"});
+    return as(user, std::move(arguments));
+  };
+  // From a shell: setpriv itself still holds root's rights when it executes its program.
+  auto direct = [&](const GateUser& user, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$@\"", "sh", helper});
+    return as(user, std::move(arguments));
+  };
+  const GateUser& member = install.member();
+  const GateUser& outsider = install.outsider();
+  const std::vector<std::vector<std::string>> everything = {
+      {"show"}, {"set", "--mark", "1", "--interface", "eth0"}, {"lift"}};
+  auto outsiderCannot = [&](const std::string& when) {
+    const std::string before = tableText(ns);
+    for (const auto& arguments : everything) {
+      const std::string what = when + ", " + arguments.front();
+      const CommandResult refused = gated(outsider, arguments);
+      EXPECT_EQ(refused.exitCode, 77) << what << ": " << refused.output;
+      EXPECT_EQ(refused.output,
+                "core-guard: zolvo-gate-out may not start kill-switch: not a member of the group " +
+                    std::string(kGateGroup) + "\n")
+          << what;
+      const CommandResult denied = direct(outsider, arguments);
+      EXPECT_EQ(denied.exitCode, 126) << what << ": " << denied.output;
+      EXPECT_EQ(denied.output, "sh: 1: exec: " + helper + ": Permission denied\n") << what;
     }
-  });
+    EXPECT_EQ(tableText(ns), before) << when;
+  };
+
+  outsiderCannot("without a block");
+  EXPECT_EQ(gated(member, {"show"}).output, "off\n");
+  const CommandResult set = gated(member, {"set", "--mark", "31350", "--interface", "tun-a"});
+  EXPECT_EQ(set.exitCode, 0) << set.output;
+  EXPECT_EQ(gated(member, {"show"}).output, "on\n");
+  outsiderCannot("with the block");
+  const CommandResult changed =
+      gated(member, {"set", "--mark", "31350", "--interface", "tun-b", "--lan"});
+  EXPECT_EQ(changed.exitCode, 0) << changed.output;
+  EXPECT_NE(tableText(ns).find("\"tun-b\""), std::string::npos) << tableText(ns);
+  // The session of a member holds no group: only the gate lets it in.
+  EXPECT_EQ(direct(member, {"lift"}).exitCode, 126);
+
+  // An administrator's own mode for the file, open to all: the capability still serves only
+  // the group.
+  chmod(helper.c_str(), 0755);
+  const std::string before = tableText(ns);
+  for (const auto& arguments : everything) {
+    const CommandResult refused = direct(outsider, arguments);
+    EXPECT_EQ(refused.exitCode, 77) << arguments.front() << ": " << refused.output;
+    EXPECT_EQ(refused.output, "kill-switch: this user is not allowed to use the VPN\n");
+  }
+  EXPECT_EQ(tableText(ns), before);
+  chmod(helper.c_str(), 0750);
+
+  const CommandResult lifted = gated(member, {"lift"});
+  EXPECT_EQ(lifted.exitCode, 0) << lifted.output;
+  EXPECT_EQ(tableText(ns), "");
+
+  // Listed now, in the same kind of session as before: let in at once.
+  install.addMember(outsider);
+  const CommandResult added = gated(outsider, {"set", "--mark", "31350"});
+  EXPECT_EQ(added.exitCode, 0) << added.output;
+  EXPECT_EQ(gated(outsider, {"show"}).output, "on\n");
+  EXPECT_EQ(gated(outsider, {"lift"}).exitCode, 0);
+  EXPECT_EQ(tableText(ns), "");
 }
 
 }  // namespace

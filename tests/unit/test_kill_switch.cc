@@ -8,6 +8,7 @@
 
 #include "config_fixtures.h"
 #include "models/errors.h"
+#include "platform/core_gate.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -89,9 +90,12 @@ TEST(KillSwitch, TheHelperIsToldTheShapeAsOptions) {
                                 "--server", "udp,2001:db8::1,51820", "--direct", "5.0.0.0/8"}));
 }
 
-// Stand-ins for the helper that answer as it does when it fails: what the user reads.
+// Stand-ins for the helper, started through the real guard, that answer as it does when it
+// fails: what the user reads.
 TEST(KillSwitch, AFailingHelperIsToldInTheUsersWords) {
   test::TempDir cores;
+  // A copy, not a link: the guard starts the helper from the folder it runs from.
+  std::filesystem::copy_file(CORE_GUARD, cores.file("core-guard"));
   const std::string advice =
       ". Переустановите пакет Zolvo VPN или выключите «Блокировать интернет без VPN» в "
       "настройках маршрутизации";
@@ -122,11 +126,10 @@ TEST(KillSwitch, AFailingHelperIsToldInTheUsersWords) {
   EXPECT_EQ(failure(killSwitch.lift()),
             "Не удалось снять блокировку интернета: kill-switch: nftables: Operation not "
             "permitted");
+  // Refused, by the gate or by the helper itself: the gate's text, whatever was asked.
   standIn("echo 'kill-switch: this user is not allowed to use the VPN' >&2; exit 77");
-  EXPECT_EQ(failure(killSwitch.set({})),
-            "Не удалось включить блокировку интернета без VPN: " + notAllowedText());
-  EXPECT_NE(notAllowedText().find("sudo adduser " + std::string(g_get_user_name()) + " zolvo-vpn"),
-            std::string::npos);
+  EXPECT_EQ(failure(killSwitch.set({})), gateRefusedText());
+  EXPECT_EQ(failure(killSwitch.lift()), gateRefusedText());
   standIn("echo on");
   EXPECT_TRUE(test::runTask(killSwitch.inPlace()));
   standIn("echo off");
