@@ -506,6 +506,33 @@ TEST_F(Helper, TakesOnlyItsShapeOfValues) {
   });
 }
 
+// Where there is no block, lifting asks nftables for no change: a package's removal lifts on
+// machines that never had one. nftables' own monitor shows every change, in order.
+TEST_F(Helper, LiftingWithoutABlockChangesNothing) {
+  inClient([&] {
+    test::TempDir dir;
+    Background monitor({"nft", "monitor", "tables"}, dir.file("monitor.log"));
+    // Until the monitor shows a change of ours, it may not have been listening yet.
+    ASSERT_TRUE(waitUntil([&] {
+      check({"nft", "add", "table", "inet", "zolvo-first"});
+      check({"nft", "delete", "table", "inet", "zolvo-first"});
+      return monitor.log().find("zolvo-first") != std::string::npos;
+    }));
+    check({TUNNEL_KILL_SWITCH, "lift"});
+    check({"nft", "add", "table", "inet", "zolvo-last"});
+    monitor.waitFor("zolvo-last");
+    check({"nft", "delete", "table", "inet", "zolvo-last"});
+    const std::string changes = monitor.log();
+    EXPECT_EQ(changes.find("zolvovpn"), std::string::npos) << changes;
+
+    // With a block, lifting it is the change.
+    check({TUNNEL_KILL_SWITCH, "set", "--mark", "1"});
+    check({TUNNEL_KILL_SWITCH, "lift"});
+    EXPECT_EQ(tableText(), "");
+    monitor.waitFor("delete table inet zolvovpn");
+  });
+}
+
 // As installed (the gate's modes, group and capabilities): the helper root:zolvo-vpn 0750,
 // started through core-guard, setgid to the group, as the engine starts it. A member sets,
 // changes and lifts the block without a prompt, and so does a user listed in the group a
