@@ -19,8 +19,7 @@ bool isGated(std::string_view program);
 
 // `argv` as the guard in `coresDir` runs it tied to this process: a gated program named by
 // the last part of argv[0] (the guard finds it in its own folder), any other by its path.
-std::vector<std::string> guardedCommand(const std::string& coresDir,
-                                        std::vector<std::string> argv);
+std::vector<std::string> guardedCommand(const std::string& coresDir, std::vector<std::string> argv);
 
 // The command an administrator runs to let the user behind this process in.
 std::string gateGrantCommand();

@@ -8,8 +8,8 @@
 #include "async/net.h"
 #include "async/process.h"
 #include "core/openvpn_config.h"
-#include "platform/core_gate.h"
 #include "models/errors.h"
+#include "platform/core_gate.h"
 
 namespace zolvo {
 
