@@ -1,13 +1,11 @@
 #include "core/openvpn_config.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <system_error>
+#include <string>
+#include <vector>
 
 namespace zolvo {
 
@@ -24,24 +22,77 @@ constexpr std::size_t kMaxLineLength = 254;
 constexpr std::size_t kMaxParameters = 16;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Directives that the service's text may not carry. Names starting with "management" are
-// matched as a family: the client owns the management interface; so are the "show-*" modes.
-constexpr std::array<std::string_view, 35> kForbidden = {
-    // run programs or load code
-    "script-security", "up", "down", "route-up", "route-pre-down", "ipchange", "iproute",
-    "client-connect", "client-disconnect", "learn-address", "auth-user-pass-verify", "tls-verify",
-    "tls-crypt-v2-verify", "plugin", "dns-updown", "engine", "providers", "pkcs11-providers",
-    // include another file, or write or open files as root
-    "config", "writepid", "status", "replay-persist", "tls-export-cert", "dev-node",
-    "ifconfig-pool-persist", "log", "log-append",
-    // detach from or redirect the output the engine reads
-    "syslog", "daemon", "inetd",
-    // one-shot modes that are no client run; mktun leaves an interface behind
-    "mktun", "rmtun", "genkey", "test-crypto", "help"};
+// The longest exit notification a text may ask for, in seconds: OpenVPN stays up that long
+// after it was told to end, whatever told it.
+constexpr std::string_view kLongestExitNotify = "2";
+constexpr std::string_view kExitNotify = "explicit-exit-notify";
 
-bool _isForbiddenName(std::string_view name) {
-  return name.starts_with("management") || name.starts_with("show-") ||
-         std::find(kForbidden.begin(), kForbidden.end(), name) != kForbidden.end();
+// How a directive of the service's text is treated.
+enum class Kind {
+  plain,       // a client setting that reaches nothing outside the tunnel
+  inlineOnly,  // key material or credentials: as an inline block only, never from a file
+  proxy,       // the service's proxy: its parameter after the port names a credentials file
+  protocol,    // "proto": a client's, never a server's
+  remote,      // "remote": its protocol a client's
+  exitNotify,  // "explicit-exit-notify": at most kLongestExitNotify
+  pullFilter,  // "pull-filter": may not let a pushed exit notification through
+};
+
+// Client settings that reach nothing outside the tunnel. Nothing here runs a program, opens a
+// file, listens, or detaches; the rest of OpenVPN's options are left out.
+constexpr std::string_view kPlain[] = {
+    // the connection
+    "client", "pull", "tls-client", "remote-random", "remote-random-hostname", "proto-force",
+    "port", "rport", "nobind", "float", "resolv-retry", "connect-retry", "connect-retry-max",
+    "connect-timeout", "server-poll-timeout", "http-proxy-option", "allow-recursive-routing",
+    // the tunnel and its MTU
+    "dev", "dev-type", "topology", "ifconfig", "ifconfig-ipv6", "ifconfig-nowarn", "tun-mtu",
+    "tun-mtu-extra", "link-mtu", "max-packet-size", "mssfix", "fragment", "mtu-disc", "sndbuf",
+    "rcvbuf", "txqueuelen", "fast-io", "socket-flags", "passtos", "disable-dco",
+    // routes, DNS and what the server pushes
+    "route", "route-ipv6", "route-gateway", "route-ipv6-gateway", "route-metric", "route-delay",
+    "route-nopull", "redirect-gateway", "redirect-private", "block-ipv6", "allow-pull-fqdn",
+    "dhcp-option", "dns", "push-peer-info",
+    // timers
+    "keepalive", "ping", "ping-restart", "ping-exit", "ping-timer-rem", "inactive",
+    "session-timeout", "hand-window", "tran-window", "tls-timeout", "reneg-sec", "reneg-bytes",
+    "reneg-pkts", "persist-tun", "persist-key", "persist-remote-ip", "persist-local-ip",
+    // crypto and TLS verification
+    "cipher", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers", "auth", "tls-cipher",
+    "tls-ciphersuites", "tls-groups", "tls-cert-profile", "tls-version-min", "tls-version-max",
+    "ecdh-curve", "remote-cert-tls", "remote-cert-ku", "remote-cert-eku", "verify-x509-name",
+    "verify-hash", "peer-fingerprint", "key-direction", "tls-exit", "auth-nocache", "auth-retry",
+    "replay-window", "mute-replay-warnings",
+    // compression
+    "comp-lzo", "compress", "allow-compression", "comp-noadapt",
+    // messages, and the environment of scripts, which never run
+    "verb", "mute", "suppress-timestamps", "setenv", "setenv-safe", "ignore-unknown-option"};
+
+// Key material and credentials.
+constexpr std::string_view kInlineOnly[] = {
+    "ca",        "cert",         "key",    "extra-certs", "pkcs12",         "tls-auth",
+    "tls-crypt", "tls-crypt-v2", "secret", "crl-verify",  "auth-user-pass", "http-proxy-user-pass"};
+
+template <std::size_t N>
+bool _isOneOf(std::string_view name, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// None for a directive that is not on the lists.
+std::optional<Kind> _kind(std::string_view name) {
+  if (name == "remote") return Kind::remote;
+  if (name == "proto") return Kind::protocol;
+  if (name == "http-proxy" || name == "socks-proxy") return Kind::proxy;
+  if (name == kExitNotify) return Kind::exitNotify;
+  if (name == "pull-filter") return Kind::pullFilter;
+  if (_isOneOf(name, kInlineOnly)) return Kind::inlineOnly;
+  if (_isOneOf(name, kPlain)) return Kind::plain;
+  return std::nullopt;
+}
+
+// Inline blocks the text may hold: key material, and connection blocks, which hold directives.
+bool _isAllowedBlock(std::string_view tag) {
+  return tag == "connection" || tag == "peer-fingerprint" || _isOneOf(tag, kInlineOnly);
 }
 
 // isspace() of the C locale, with the end of the line counted as a space, as OpenVPN does.
@@ -124,50 +175,84 @@ std::string _withoutDashes(std::string name) {
 
 // What becomes of one directive line of the service's text.
 struct Verdict {
-  enum Kind { keep, drop, shorten } kind = keep;
-  std::string what;      // for the list of dropped directives
-  std::size_t kept = 0;  // for shorten: the parameters that stay
+  enum Kind { keep, drop, rewrite } kind = keep;
+  std::string what;                     // for the list of dropped directives
+  std::vector<std::string> parameters;  // for rewrite: the line's new parameters
 };
 
-// A directive that can name a local file of credentials: the file's position among the
-// parameters (the name is 0) and the words that stand there instead of a file.
-struct CredentialsFile {
-  std::string_view name;
-  std::size_t position;
-  std::initializer_list<std::string_view> noFile;
-  bool harmlessWithoutIt;  // the line may stay, cut before the file
-};
-const std::array<CredentialsFile, 5> kCredentialsFiles = {{
-    {"auth-user-pass", 1, {"stdin"}, false},
-    {"http-proxy-user-pass", 1, {"stdin"}, false},
-    {"askpass", 1, {"stdin"}, false},
-    {"http-proxy", 3, {"auto", "auto-nct", "stdin"}, true},
-    {"socks-proxy", 3, {"stdin"}, true},
-}};
+Verdict _dropping(std::string what) {
+  return {Verdict::drop, std::move(what), {}};
+}
 
-Verdict _verdict(std::span<const std::string> parameters, bool viaXray) {
+bool _isServerProtocol(std::string_view protocol) {
+  return protocol.ends_with("-server");
+}
+
+// The words that stand where a proxy's credentials file would: nothing is read from a file.
+bool _namesNoFile(std::string_view name, std::string_view argument) {
+  if (argument == "stdin") return true;
+  return name == "http-proxy" && (argument == "auto" || argument == "auto-nct");
+}
+
+Verdict _verdict(std::span<const std::string> line, bool viaXray) {
   // "setenv opt X ..." is processed as the directive X.
   std::string prefix;
   std::size_t skipped = 0;
-  while (parameters.size() >= 2 && parameters[0] == "setenv" && parameters[1] == "opt") {
+  while (line.size() >= skipped + 2 && line[skipped] == "setenv" && line[skipped + 1] == "opt") {
     prefix += "setenv opt ";
-    parameters = parameters.subspan(2);
     skipped += 2;
   }
-  if (parameters.empty()) return {};
-  const std::string name = _withoutDashes(parameters[0]);
-  if (_isForbiddenName(name)) return {Verdict::drop, prefix + name};
-  // The client's own proxy carries the route through Xray; a second one would skip the chain.
-  if (viaXray && (name == "socks-proxy" || name == "http-proxy")) {
-    return {Verdict::drop, prefix + name + " (маршрут идёт через Xray)"};
-  }
-  // Credentials read from a local file would be sent to the server or to its proxy.
-  for (const CredentialsFile& file : kCredentialsFiles) {
-    if (name != file.name || parameters.size() <= file.position) continue;
-    const std::string& argument = parameters[file.position];
-    if (std::find(file.noFile.begin(), file.noFile.end(), argument) != file.noFile.end()) continue;
-    if (!file.harmlessWithoutIt) return {Verdict::drop, prefix + name};
-    return {Verdict::shorten, prefix + name + " (файл учётных данных)", skipped + file.position};
+  if (skipped == line.size()) return _dropping(prefix);
+  const std::string name = _withoutDashes(line[skipped]);
+  const std::span<const std::string> arguments = line.subspan(skipped + 1);
+  const std::optional<Kind> kind = _kind(name);
+  if (!kind) return _dropping(prefix + name);
+  auto rewritten = [&](std::span<const std::string> kept, std::string_view why) {
+    std::vector<std::string> parameters(line.begin(), line.begin() + skipped + 1);
+    parameters.insert(parameters.end(), kept.begin(), kept.end());
+    return Verdict{Verdict::rewrite, prefix + name + " (" + std::string(why) + ")",
+                   std::move(parameters)};
+  };
+  switch (*kind) {
+    case Kind::plain:
+      return {};
+    case Kind::inlineOnly:
+      // The line form names a file, or has OpenVPN ask on its console.
+      return _dropping(prefix + name + " (не вложенным блоком)");
+    case Kind::proxy:
+      // The client's own proxy carries the route through Xray; a second one would skip it.
+      if (viaXray) return _dropping(prefix + name + " (маршрут идёт через Xray)");
+      // Credentials read from a local file would be sent to the proxy.
+      if (arguments.size() > 2 && !_namesNoFile(name, arguments[2])) {
+        return rewritten(arguments.first(2), "файл учётных данных");
+      }
+      return {};
+    case Kind::protocol:
+      if (!arguments.empty() && _isServerProtocol(arguments[0])) {
+        return _dropping(prefix + name + " (режим сервера)");
+      }
+      return {};
+    case Kind::remote:
+      if (arguments.size() > 2 && _isServerProtocol(arguments[2])) {
+        return _dropping(prefix + name + " (режим сервера)");
+      }
+      return {};
+    case Kind::exitNotify:
+      if (arguments.empty() || arguments[0] == "0" || arguments[0] == "1" ||
+          arguments[0] == kLongestExitNotify) {
+        return {};
+      }
+      {
+        const std::string longest(kLongestExitNotify);
+        return rewritten(std::span(&longest, 1), "больше " + longest + " с");
+      }
+    case Kind::pullFilter:
+      // Filters apply in order: an earlier "accept" would win over the client's "ignore".
+      if (arguments.size() > 1 && arguments[0] == "accept" &&
+          (kExitNotify.starts_with(arguments[1]) || arguments[1].starts_with(kExitNotify))) {
+        return _dropping(prefix + name + " (" + std::string(kExitNotify) + ")");
+      }
+      return {};
   }
   return {};
 }
@@ -210,8 +295,15 @@ std::vector<Line> _splitLines(std::string_view text) {
   return lines;
 }
 
-// The client's own settings that every connection must use when the route goes through Xray.
-constexpr std::string_view kThroughXray = "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+// What every connection of the client uses: no local address or port (a UDP socket bound to
+// one takes packets from anyone); a bound on each try, which a silent proxy would otherwise
+// hold for two minutes while OpenVPN does not hear its management connection close; and,
+// through Xray, Xray's SOCKS entry.
+std::string _connectionSettings(bool viaXray) {
+  std::string settings = "nobind\nserver-poll-timeout 10\n";
+  if (viaXray) settings += "proto tcp-client\nsocks-proxy 127.0.0.1 10808\n";
+  return settings;
+}
 
 class Cleaner {
  public:
@@ -270,13 +362,13 @@ class Cleaner {
       const Verdict verdict = _verdict(*parameters, _viaXray);
       if (verdict.kind == Verdict::drop) {
         _drop(i, i, verdict.what);
-      } else if (verdict.kind == Verdict::shorten) {
-        std::string shortened = _line(std::span(*parameters).first(verdict.kept));
+      } else if (verdict.kind == Verdict::rewrite) {
+        std::string rewritten = _line(verdict.parameters);
         // Quoting can lengthen the line beyond what OpenVPN reads whole.
-        if (shortened.size() > kMaxLineLength) {
+        if (rewritten.size() > kMaxLineLength) {
           _drop(i, i, verdict.what);
         } else {
-          _replaced[i] = std::move(shortened);
+          _replaced[i] = std::move(rewritten);
           _report(i, verdict.what);
         }
       }
@@ -298,15 +390,13 @@ class Cleaner {
       _drop(open, end - 1, "<" + tag + "> без " + closeTag);
       return end - 1;
     }
-    if (_isForbiddenName(tag)) {
+    if (!_isAllowedBlock(tag)) {
       _drop(open, close, "<" + tag + ">");
     } else if (tag == "connection") {
       _directives(open + 1, close);
       // A connection block keeps the settings in force where it stands, so the client's
       // settings after the service's text would not reach it.
-      if (_viaXray) {
-        _replaced[close] = std::string(kThroughXray) + std::string(_lines[close].body);
-      }
+      _replaced[close] = _connectionSettings(_viaXray) + std::string(_lines[close].body);
     }
     return close;
   }
@@ -328,10 +418,13 @@ class Cleaner {
   std::vector<std::string>& _dropped;
 };
 
+constexpr const char* kUnwritableSocket =
+    "Путь к сокету управления OpenVPN нельзя записать в конфигурацию";
+
 // A file path as one OpenVPN parameter.
 std::string _quoted(std::string_view path) {
   if (path.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
-    throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
+    throw ArgumentError(kUnwritableSocket);
   }
   return _quotedParameter(path);
 }
@@ -389,19 +482,21 @@ std::optional<std::string> _cidrToRoute(std::string_view s) {
 
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementPasswordFile) {
-  std::string management = "management 127.0.0.1 17505 " + _quoted(managementPasswordFile);
-  if (management.size() > kMaxLineLength) {
-    throw ArgumentError("Путь к файлу пароля OpenVPN нельзя записать в конфигурацию");
-  }
+                     bool viaXray, std::string_view managementSocket) {
+  const std::string management = "management " + _quoted(managementSocket) + " unix";
+  if (management.size() > kMaxLineLength) throw ArgumentError(kUnwritableSocket);
 
   OvpnConfig config;
   config.text = Cleaner(exit.str("ovpn"), viaXray, config.droppedDirectives).run();
   std::string& text = config.text;
   text += "\n# --- добавлено клиентом ---\n";
-  // OpenVPN connects to the client's management listener and ends when that connection does.
-  text += management + "\nmanagement-client\n";
-  if (viaXray) text += kThroughXray;
+  // OpenVPN connects to the client's listener and ends when that connection does, so it ends
+  // with the client. Passwords it lacks it asks there too, not on a console or through a
+  // program it would run; and it takes no exit notification from its server, which would keep
+  // it up after the end.
+  text += management + "\nmanagement-client\nmanagement-query-passwords\n";
+  text += "pull-filter ignore \"" + std::string(kExitNotify) + "\"\n";
+  text += _connectionSettings(viaXray);
   for (const std::string& host : bypassHosts) {
     if (_isHostToken(host)) text += "route " + host + " 255.255.255.255 net_gateway\n";
   }
@@ -418,24 +513,105 @@ OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const Endpoint
   return config;
 }
 
-std::string newManagementPassword() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+namespace {
+
+// The settings a "remote" line without its own port or protocol takes.
+struct RemoteDefaults {
+  std::string port = "1194";
+  bool tcp = false;
+};
+
+struct RemoteLine {
+  std::string host;
+  std::optional<std::string> port;
+  std::optional<bool> tcp;
+};
+
+bool _isTcp(std::string_view protocol) {
+  return protocol.starts_with("tcp");
+}
+
+std::optional<std::uint16_t> _portNumber(std::string_view text) {
+  unsigned value = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (!_isDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+void _addRemotes(const std::vector<RemoteLine>& lines, const RemoteDefaults& defaults,
+                 std::vector<OvpnRemote>& remotes) {
+  for (const RemoteLine& line : lines) {
+    const std::optional<std::uint16_t> port = _portNumber(line.port.value_or(defaults.port));
+    if (port) remotes.push_back({line.host, *port, line.tcp.value_or(defaults.tcp)});
+  }
+}
+
+}  // namespace
+
+std::vector<OvpnRemote> ovpnRemotes(std::string_view text) {
+  const std::vector<Line> lines = _splitLines(text);
+  RemoteDefaults global;
+  std::vector<RemoteLine> globalLines;
+  // A connection block starts from the settings in force where it stands.
+  std::optional<RemoteDefaults> block;
+  std::vector<RemoteLine> blockLines;
+  bool anyBlock = false;
+  std::string skipUntil;  // the close tag of an inline block being skipped
+  std::vector<OvpnRemote> remotes;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view body = lines[i].body;
+    if (i == 0 && body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+    if (body.size() > kMaxLineLength || body.find('\0') != std::string_view::npos) continue;
+    std::string_view trimmed = body;
+    while (!trimmed.empty() && _isSpace(trimmed.front())) trimmed.remove_prefix(1);
+    if (!skipUntil.empty()) {
+      if (trimmed.starts_with(skipUntil)) skipUntil.clear();
+      continue;
     }
-    filled += static_cast<std::size_t>(n);
+    if (block && trimmed.starts_with("</connection>")) {
+      _addRemotes(blockLines, *block, remotes);
+      block.reset();
+      blockLines.clear();
+      continue;
+    }
+    std::optional<std::vector<std::string>> parsed = _parseLine(body);
+    if (!parsed || parsed->empty()) continue;
+    std::span<const std::string> parameters(*parsed);
+    while (parameters.size() >= 2 && parameters[0] == "setenv" && parameters[1] == "opt") {
+      parameters = parameters.subspan(2);
+    }
+    if (parameters.empty()) continue;
+    const std::string name = _withoutDashes(parameters[0]);
+    if (parameters.size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>') {
+      const std::string tag = name.substr(1, name.size() - 2);
+      if (tag == "connection" && !block) {
+        block = global;
+        anyBlock = true;
+      } else {
+        skipUntil = "</" + tag + ">";
+      }
+      continue;
+    }
+    RemoteDefaults& defaults = block ? *block : global;
+    if (parameters.size() < 2) continue;
+    if (name == "port" || name == "rport") {
+      defaults.port = parameters[1];
+    } else if (name == "proto") {
+      defaults.tcp = _isTcp(parameters[1]);
+    } else if (name == "remote") {
+      RemoteLine line{parameters[1], std::nullopt, std::nullopt};
+      if (parameters.size() > 2) line.port = parameters[2];
+      if (parameters.size() > 3) line.tcp = _isTcp(parameters[3]);
+      (block ? blockLines : globalLines).push_back(std::move(line));
+    }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string password;
-  for (unsigned char byte : bytes) {
-    password += kHex[byte >> 4];
-    password += kHex[byte & 0x0F];
-  }
-  return password;
+  // Without connection blocks, every "remote" takes the settings in force at the end.
+  if (!anyBlock) _addRemotes(globalLines, global, remotes);
+  return remotes;
 }
 
 }  // namespace zolvo

@@ -1,8 +1,10 @@
 #pragma once
 
-// The OpenVPN client configuration: the service's text, cleaned of what must not run as root,
-// followed by the client's own directives.
+// The OpenVPN client configuration: the service's text, reduced to the client settings that
+// cannot turn an OpenVPN running as root against the machine, followed by the client's own
+// directives.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,21 +21,35 @@ struct OvpnConfig {
   std::vector<std::string> droppedDirectives;
 };
 
-// The configuration for the exit endpoint. The service's text ("ovpn") comes first, without
-// the directives that would run programs, load code, write files as root, read credentials
-// from local files, run a one-shot mode instead of a client, or take over the management
-// interface; a proxy line keeps its server but loses its credentials file. Through Xray the
-// service's own proxies go, and each <connection> block ends with the client's way through
-// Xray, since such a block keeps only the settings in force where it stands. Then the client's
-// block. The management interface asks for the password stored in `managementPasswordFile`.
-// Bad bypass hosts and networks are left out. Pure; ArgumentError when the password file's
-// path cannot be written into a configuration line.
+// The configuration for the exit endpoint. The service's text ("ovpn") comes first, with only
+// the directives of a client on a list of its own: connection, tunnel, route, timer, crypto and
+// compression settings, with keys, certificates and credentials as inline blocks only, never as
+// files. Anything else is left out (blanked), so that a service that sends something new still
+// connects when the rest suffices. A proxy of the service's keeps its server but loses its
+// credentials file, and is left out through Xray. The longest exit notification is cut down.
+// Each <connection> block ends with the client's settings for a connection (no local port, a
+// bound on connecting, the way through Xray), since such a block keeps only the settings in
+// force where it stands. Then the client's block: OpenVPN connects to the client's management
+// listener at the Unix socket `managementSocket` and asks it for any password the text lacks.
+// Bad bypass hosts and networks are left out. Pure; ArgumentError when the socket's path cannot
+// be written into a configuration line.
 OvpnConfig buildOvpn(const std::vector<std::string>& bypassHosts, const EndpointConfig& exit,
                      const RoutingSettings& routing, const std::vector<std::string>& directCidrs,
-                     bool viaXray, std::string_view managementPasswordFile);
+                     bool viaXray, std::string_view managementSocket);
 
-// A fresh password for the management interface: 16 bytes from the kernel's CSPRNG, in hex.
-std::string newManagementPassword();
+// A server that a configuration text connects to, as OpenVPN reads it.
+struct OvpnRemote {
+  std::string host;
+  std::uint16_t port = 1194;
+  bool tcp = false;  // TCP, else UDP
+
+  bool operator==(const OvpnRemote&) const = default;
+};
+
+// The servers of a configuration text in the order they are tried: the "remote" lines of each
+// <connection> block or of the whole text, with the port and protocol in force for each.
+// Entries whose port is no number are left out. Reads any text; meant for buildOvpn's.
+std::vector<OvpnRemote> ovpnRemotes(std::string_view text);
 
 namespace detail {
 

@@ -82,7 +82,6 @@ class DesktopVpnEngine : public BaseVpnEngine {
     bool stopping = false;  // exits from now on are expected
     std::array<RunningRef, kPrograms.size()> programs;
     std::shared_ptr<OpenVpnManagement> management;
-    std::string managementPassword;
     std::optional<std::string> openVpnDevice;  // the interface OpenVPN opened
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
@@ -126,7 +125,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
   async::Task<void> _startOpenVpn(AttemptRef attempt, std::string supportDir,
                                   ConnectRequest request);
   async::Task<void> _readOpenVpnOutput(AttemptRef attempt, RunningRef running,
-                                       async::Completer<void> result);
+                                       async::Completer<void> result, bool elevated);
   std::string _findOpenVpn() const;
   async::Task<bool> _isRoot();
   async::Task<void> _confirmOpenVpn(AttemptRef attempt);

@@ -1,6 +1,6 @@
 // The OpenVPN route: OpenVPN makes its own tunnel, started with superuser rights. It connects to
-// the management interface that the attempt holds open, which confirms the tunnel, stops it,
-// and, by closing when the client ends, ends OpenVPN with the client.
+// the management socket that the attempt holds open, which takes that OpenVPN alone, confirms
+// the tunnel, stops it, and, by closing when the client ends, ends OpenVPN with the client.
 
 #include <glib.h>
 
@@ -8,7 +8,9 @@
 #include "async/spawn.h"
 #include "async/timeout.h"
 #include "core/openvpn_config.h"
+#include "models/display_text.h"
 #include "platform/desktop_engine.h"
+#include "platform/pkexec.h"
 #include "platform/program_logs.h"
 
 namespace zolvo {
@@ -18,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 45s;
-constexpr auto kManagementConnectLimit = 2s;
+// For every exchange with OpenVPN's management interface once it is connected.
+constexpr auto kExchangeLimit = 3s;
 constexpr auto kStopLimit = 5s;
-constexpr std::uint16_t kManagementPort = 17505;
+constexpr std::size_t kLongestCause = 200;
 
 async::Task<void> _settled(async::Completer<void> result) {
   co_await result.wait();
@@ -41,6 +44,37 @@ async::ProcessOptions _idOptions() {
   return {.argv = {"id", "-u"}, .environment = {}, .workingDirectory = {}};
 }
 
+// Takes the management connection of the OpenVPN that runs as `pid`, as it comes. Whether it
+// came is the confirmation's business, and OpenVPN ends itself when it could not connect.
+async::Task<void> _acceptOpenVpn(std::shared_ptr<OpenVpnManagement> management, int pid) {
+  try {
+    co_await management->accept(pid, kStartLimit);
+  } catch (const std::exception&) {
+  }
+}
+
+// Why OpenVPN ends, in its own words, from the lines of its output one after the other: its
+// options error, or the line before its "Exiting due to fatal error".
+class ExitCause {
+ public:
+  void read(std::string_view line) {
+    const std::string_view message = openVpnMessage(line);
+    if (_cause.empty()) {
+      if (message.starts_with("Options error:")) {
+        _cause = message;
+      } else if (message == "Exiting due to fatal error") {
+        _cause = _previous;
+      }
+    }
+    _previous = message;
+  }
+  const std::string& text() const { return _cause; }
+
+ private:
+  std::string _cause;
+  std::string _previous;
+};
+
 }  // namespace
 
 async::ProcessOptions DesktopVpnEngine::_openVpnOptions(const std::string& program,
@@ -59,12 +93,10 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   std::vector<std::string> bypassHosts;
   if (viaXray) bypassHosts.push_back(xrayHops.front().address);
 
-  // A fresh password for every start keeps the management port closed to other local users.
-  const std::string password = newManagementPassword();
-  const std::string passwordFile = supportDir + "/openvpn-management.txt";
-  co_await async::replaceFile(passwordFile, password + "\n");
-  const OvpnConfig config = buildOvpn(bypassHosts, request.exit(), request.routing,
-                                      request.directCidrs, viaXray, passwordFile);
+  // In the support directory, which only its user may enter.
+  const std::string socket = supportDir + "/openvpn.sock";
+  const OvpnConfig config =
+      buildOvpn(bypassHosts, request.exit(), request.routing, request.directCidrs, viaXray, socket);
   const std::string path = supportDir + "/client.ovpn";
   co_await async::replaceFile(path, config.text);
   if (!config.droppedDirectives.empty()) {
@@ -78,17 +110,19 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   const std::string program = _findOpenVpn();
   const bool elevate = !co_await _isRoot();
   _ensureCurrent(attempt);
-  // Listening before OpenVPN starts: it connects once at its start and ends without us.
-  try {
-    attempt->management = std::make_shared<OpenVpnManagement>(kManagementPort);
-  } catch (const async::GioError&) {
-    throw AppException(_portTakenText(kManagementPort));
-  }
+  // Listening before OpenVPN starts: it connects once, at its start, and ends without us.
+  const auto management = std::make_shared<OpenVpnManagement>(socket);
+  attempt->management = management;
   const RunningRef openvpn =
       _start(attempt, Program::openvpn, _openVpnOptions(program, path, elevate));
 
   async::Completer<void> result;
-  async::spawn(_readOpenVpnOutput(attempt, openvpn, result), "reading openvpn output");
+  management->onPasswordRequest([result](const std::string& request) mutable {
+    result.fail(std::make_exception_ptr(
+        AppException("OpenVPN запросил пароль, которого нет в конфигурации (" + request + ")")));
+  });
+  async::spawn(_acceptOpenVpn(management, openvpn->process->pid()), "taking openvpn's management");
+  async::spawn(_readOpenVpnOutput(attempt, openvpn, result, elevate), "reading openvpn output");
   bool timedOut = false;
   try {
     co_await async::withTimeout(_settled(result), kStartLimit);
@@ -101,7 +135,6 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
     co_await _settled(result);
   }
   _ensureCurrent(attempt);
-  attempt->managementPassword = password;
   co_await _confirmOpenVpn(attempt);
   _ensureCurrent(attempt);
   // The block lets the tunnel's traffic out once OpenVPN has named its interface.
@@ -117,10 +150,12 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
 
 async::Task<void> DesktopVpnEngine::_confirmOpenVpn(AttemptRef attempt) {
   const std::shared_ptr<OpenVpnManagement> management = attempt->management;
+  const RunningRef& openvpn = attempt->slot(Program::openvpn);
   std::string state;
   try {
-    co_await management->open(attempt->managementPassword, kManagementConnectLimit);
-    state = co_await management->state();
+    // At once: OpenVPN connected as it started.
+    co_await management->accept(openvpn->process->pid(), kExchangeLimit);
+    state = co_await management->state(kExchangeLimit);
   } catch (const std::exception&) {
     state.clear();
   }
@@ -131,10 +166,13 @@ async::Task<void> DesktopVpnEngine::_confirmOpenVpn(AttemptRef attempt) {
 }
 
 async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(AttemptRef attempt, RunningRef running,
-                                                       async::Completer<void> result) {
+                                                       async::Completer<void> result,
+                                                       bool elevated) {
+  ExitCause cause;
   try {
     while (auto line = co_await running->process->readLine(async::ProcessPipe::out)) {
       if (running->sink) running->sink->write(*line + "\n");
+      cause.read(*line);
       if (auto device = openVpnDevice(*line)) attempt->openVpnDevice = std::move(device);
       if (result.isCompleted()) continue;
       if (isOpenVpnCompletionLine(*line)) {
@@ -149,10 +187,15 @@ async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(AttemptRef attempt, Runni
   running->outputLogged.complete();
   // Only after the whole output: a refusal printed just before the exit wins over the exit.
   const int code = co_await running->process->exit();
-  if (!result.isCompleted()) {
-    result.fail(std::make_exception_ptr(
-        AppException("OpenVPN завершился (код " + std::to_string(code) + ")")));
+  if (result.isCompleted()) co_return;
+  std::string text = "OpenVPN завершился (код " + std::to_string(code) + ")";
+  if (elevated && isPkexecRefusal(code)) {
+    text += ": " + std::string(kNoAdminRights);
+  } else if (!cause.text().empty()) {
+    text += ": " + ellipsized(cause.text(), kLongestCause);
   }
+  text += ". Журнал: " + _logsPathText();
+  result.fail(std::make_exception_ptr(AppException(text)));
 }
 
 std::string DesktopVpnEngine::_findOpenVpn() const {
@@ -175,7 +218,7 @@ async::Task<bool> DesktopVpnEngine::_isRoot() {
 
 async::Task<void> DesktopVpnEngine::_stopOpenVpn(AttemptRef attempt, RunningRef running) {
   const std::shared_ptr<OpenVpnManagement> management = attempt->management;
-  if (management) co_await management->stop();
+  if (management) co_await management->stop(kExchangeLimit);
   if (!running) co_return;
   // Without its management connection OpenVPN ends itself.
   const bool stopped = co_await _watchedWithin(std::vector<RunningRef>(1, running), kStopLimit);

@@ -32,40 +32,22 @@ std::optional<std::uint16_t> _port(const std::string& text) {
   return static_cast<std::uint16_t>(port);
 }
 
-// "udp", "udp4", "tcp-client", ...: the transport it names; both when it names none.
-std::vector<std::string> _protocols(const std::string& proto) {
-  if (proto.starts_with("tcp")) return {"tcp"};
-  if (proto.starts_with("udp")) return {"udp"};
-  return kBothProtocols;
-}
-
-// OpenVPN's remotes and proxies in the service's text. A remote without a port or protocol of
-// its own takes the text's "port" and "proto", or OpenVPN's defaults.
+// OpenVPN's remotes, as OpenVPN reads them, and the proxies it goes through in the service's
+// text.
 std::vector<RouteServer> _openVpnServers(const EndpointConfig& exit) {
-  std::istringstream lines(exit.str("ovpn"));
-  std::vector<std::vector<std::string>> remotes;
+  const std::string text = exit.str("ovpn");
+  std::istringstream lines(text);
   std::vector<RouteServer> servers;
-  std::string port = "1194";
-  std::string proto = "udp";
   for (std::string line; std::getline(lines, line);) {
     const std::vector<std::string> words = _words(line);
-    if (words.size() < 2) continue;
-    const std::string& name = words[0];
-    if (name == "remote") {
-      remotes.push_back(words);
-    } else if (name == "port" || name == "rport") {
-      port = words[1];
-    } else if (name == "proto") {
-      proto = words[1];
-    } else if (name == "http-proxy" || name == "socks-proxy") {
-      const std::string proxyPort = words.size() > 2 ? words[2] : "1080";
-      if (auto number = _port(proxyPort)) servers.push_back({words[1], *number, {"tcp"}});
-    }
+    if (words.size() < 2 || (words[0] != "http-proxy" && words[0] != "socks-proxy")) continue;
+    const std::string proxyPort = words.size() > 2 ? words[2] : "1080";
+    if (auto number = _port(proxyPort)) servers.push_back({words[1], *number, {"tcp"}});
   }
-  for (const std::vector<std::string>& remote : remotes) {
-    const auto number = _port(remote.size() > 2 ? remote[2] : port);
-    if (!number) continue;
-    servers.push_back({remote[1], *number, _protocols(remote.size() > 3 ? remote[3] : proto)});
+  for (OvpnRemote& remote : ovpnRemotes(text)) {
+    servers.push_back({std::move(remote.host),
+                       remote.port,
+                       {remote.tcp ? std::string("tcp") : std::string("udp")}});
   }
   if (servers.empty()) {
     servers.push_back({exit.address, static_cast<std::uint16_t>(exit.port), kBothProtocols});

@@ -13,6 +13,7 @@
 
 #include "async/process.h"
 #include "models/text.h"
+#include "platform/pkexec.h"
 #include "services/update_service.h"
 
 namespace zolvo {
@@ -20,9 +21,8 @@ namespace zolvo {
 namespace {
 
 const char* const kTerminalTail = "\nи перезапустите Zolvo VPN";
-const char* const kNoRights =
-    "Не удалось получить права администратора: окно пароля закрыто или нет агента polkit (на "
-    "Hyprland — hyprpolkitagent). Установите обновление в терминале:\n";
+const std::string kNoRights =
+    std::string(kNoAdminRights) + ". Установите обновление в терминале:\n";
 const char* const kNoPkexec = "Нет pkexec (пакет polkit). Установите обновление в терминале:\n";
 const char* const kInstallFailed = "Не удалось установить обновление";
 const char* const kUnpackFailed = "Не удалось распаковать обновление: ";
@@ -111,8 +111,7 @@ async::Task<void> UpdateService::_pkexec(std::vector<std::string> command, std::
   }
   async::ProcessOutput output = co_await async::collectOutput(process);
   if (output.exitCode == 0) co_return;
-  // 126: the password dialog was dismissed; 127: no authentication agent answered.
-  if (output.exitCode == 126 || output.exitCode == 127) {
+  if (isPkexecRefusal(output.exitCode)) {
     throw UpdateError(kNoRights + manual + kTerminalTail);
   }
   const std::string errors(trimmed(output.err));

@@ -97,8 +97,10 @@ Lab::Lab(LabOptions options) {
   _world.clientAddress = subnet + "2";
   _world.serverAddress = subnet + "1";
   _world.hostAddress = "203.0.113." + std::to_string(g_random_int_range(1, 255));
-  _world.openVpnPoolPrefix = "10." + std::to_string(g_random_int_range(192, 250)) + "." +
-                             std::to_string(g_random_int_range(0, 256)) + ".";
+  const std::string pools = "10." + std::to_string(g_random_int_range(192, 250)) + ".";
+  const int pool = g_random_int_range(0, 255);
+  _world.openVpnPoolPrefix = pools + std::to_string(pool) + ".";
+  _world.openVpnUdpPoolPrefix = pools + std::to_string(pool + 1) + ".";
   _world.serverAccessLog = _dir.file("xray-server-access.log");
   _worldFile = _dir.file("world.json");
   try {
@@ -294,24 +296,30 @@ void Lab::_startOpenVpn() {
   const std::string tls = _dir.file("tls");
   const std::string& at = _world.serverAddress;
   _makeCertificate(tls, "client", "clientAuth", "DNS:client.test");
-  const std::string pool = _world.openVpnPoolPrefix;
-  writeText(_dir.file("openvpn-server.conf"),
-            "port " + std::to_string(kOpenVpnPort) + "\nlocal " + at +
-                "\nproto tcp-server\ndev tun\nca " + tls + "/ca.crt\ncert " + tls +
-                "/server.crt\nkey " + tls + "/server.key\ndh none\ntopology subnet\nserver " +
-                pool +
-                "0 255.255.255.0\npush \"redirect-gateway def1\"\nkeepalive 10 60\n"
-                "verb 3\n");
+  // Over TCP, and over UDP, where a client's exit notification counts: this server pushes one
+  // that would keep a client up for a minute after it was told to end.
+  auto server = [&](const std::string& name, const std::string& proto, int port,
+                    const std::string& pool, const std::string& extra) {
+    writeText(_dir.file(name + ".conf"),
+              "port " + std::to_string(port) + "\nlocal " + at + "\nproto " + proto +
+                  "\ndev tun\nca " + tls + "/ca.crt\ncert " + tls + "/server.crt\nkey " + tls +
+                  "/server.key\ndh none\ntopology subnet\nserver " + pool +
+                  "0 255.255.255.0\npush \"redirect-gateway def1\"\nkeepalive 10 60\n" + extra +
+                  "verb 3\n");
+    _servers.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, "openvpn", "--config",
+                                 _dir.file(name + ".conf")},
+        _dir.file(name + ".log")));
+    _servers.back()->waitFor("Initialization Sequence Completed");
+  };
+  server("openvpn-server", "tcp-server", kOpenVpnPort, _world.openVpnPoolPrefix, "");
+  server("openvpn-udp-server", "udp", kOpenVpnUdpPort, _world.openVpnUdpPoolPrefix,
+         "push \"explicit-exit-notify 60\"\n");
   _world.ovpnClient =
       "client\ndev tun\nproto tcp-client\nremote " + at + " " + std::to_string(kOpenVpnPort) +
       "\nnobind\nremote-cert-tls server\nverb 3\n<ca>\n" + readText(tls + "/ca.crt") +
       "</ca>\n<cert>\n" + readText(tls + "/client.crt") + "</cert>\n<key>\n" +
       readText(tls + "/client.key") + "</key>\n";
-  _servers.push_back(std::make_unique<Background>(
-      std::vector<std::string>{"ip", "netns", "exec", _world.serverNs, "openvpn", "--config",
-                               _dir.file("openvpn-server.conf")},
-      _dir.file("openvpn-server.log")));
-  _servers.back()->waitFor("Initialization Sequence Completed");
 }
 
 std::vector<int> Lab::clientPids() const {

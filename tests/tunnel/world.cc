@@ -37,6 +37,7 @@ EndpointConfig _endpoint(int id, const char* protocol, const std::string& addres
   F(wgServerPublicKey) \
   F(ovpnClient) \
   F(openVpnPoolPrefix) \
+  F(openVpnUdpPoolPrefix) \
   F(serverAccessLog)
 // clang-format on
 
@@ -92,9 +93,24 @@ EndpointConfig World::openvpn() const {
   return _endpoint(5, "openvpn", serverAddress, kOpenVpnPort, {{"ovpn", ovpnClient}});
 }
 
+EndpointConfig World::openvpnUdp() const {
+  std::string text = ovpnClient;
+  const std::string tcp =
+      "proto tcp-client\nremote " + serverAddress + " " + std::to_string(kOpenVpnPort) + "\n";
+  text.replace(text.find(tcp), tcp.size(),
+               "proto udp\nremote " + serverAddress + " " + std::to_string(kOpenVpnUdpPort) + "\n");
+  return _endpoint(6, "openvpn", serverAddress, kOpenVpnUdpPort, {{"ovpn", text}});
+}
+
 EndpointConfig World::unreachable() const {
   Json object = ws().object();
   object["port"] = kClosedPort;
+  return EndpointConfig(object);
+}
+
+EndpointConfig withOvpnText(const EndpointConfig& endpoint, const std::string& text) {
+  Json object = endpoint.object();
+  object["ovpn"] = text;
   return EndpointConfig(object);
 }
 

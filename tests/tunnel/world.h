@@ -21,9 +21,10 @@ struct World {
   std::string realityUuid, xhttpUuid, wsUuid;
   std::string realityPublicKey, realityShortId;
   std::string wgClientPrivateKey, wgServerPublicKey;
-  std::string ovpnClient;         // the service's OpenVPN text for this lab
-  std::string openVpnPoolPrefix;  // "10.x.y." of the addresses OpenVPN hands out
-  std::string serverAccessLog;    // Xray server's access log
+  std::string ovpnClient;            // the service's OpenVPN text for this lab, over TCP
+  std::string openVpnPoolPrefix;     // "10.x.y." of the addresses OpenVPN hands out over TCP
+  std::string openVpnUdpPoolPrefix;  // the same over UDP
+  std::string serverAccessLog;       // Xray server's access log
 
   Json toJson() const;
   static World fromJson(const Json& json);
@@ -35,9 +36,14 @@ struct World {
   EndpointConfig ws() const;
   EndpointConfig wireguard() const;
   EndpointConfig openvpn() const;
+  // The OpenVPN server over UDP, which pushes an exit notification.
+  EndpointConfig openvpnUdp() const;
   // A VLESS endpoint where nothing answers.
   EndpointConfig unreachable() const;
 };
+
+// `endpoint` with the service's OpenVPN text `text`.
+EndpointConfig withOvpnText(const EndpointConfig& endpoint, const std::string& text);
 
 // The ports the lab's servers use on `serverAddress`.
 inline constexpr int kRealityPort = 8443;
@@ -45,6 +51,7 @@ inline constexpr int kXhttpPort = 8444;
 inline constexpr int kWsPort = 8445;
 inline constexpr int kWireGuardPort = 51820;
 inline constexpr int kOpenVpnPort = 1194;
+inline constexpr int kOpenVpnUdpPort = 1195;
 inline constexpr int kClosedPort = 8449;
 // The web host's HTTPS port on `hostAddress`.
 inline constexpr int kWebPort = 443;

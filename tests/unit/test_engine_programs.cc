@@ -301,6 +301,118 @@ TEST_F(EnginePrograms, APortTakenByAnotherProgramIsNamed) {
   }
 }
 
+// The OpenVPN route with a stand-in OpenVPN in the cores directory, run as `script` (a shell
+// script) with OpenVPN's arguments. Its management peer (support/management_peer.c) speaks
+// OpenVPN's side of the socket whose path the configuration names.
+class OpenVpnPrograms : public EnginePrograms {
+ protected:
+  void standIn(const std::string& script) const {
+    test::writeFile(cores + "/openvpn",
+                    "#!/bin/sh\n"
+                    "socket=$(sed -n 's/^management \"\\(.*\\)\" unix$/\\1/p' \"$2\")\n"
+                    "peer=" MANAGEMENT_PEER "\n" +
+                        script,
+                    0755);
+  }
+  static ConnectRequest openVpnRoute() {
+    ConnectRequest request;
+    request.hops.push_back(EndpointConfig(Json{{"id", 2},
+                                               {"protocol", "openvpn"},
+                                               {"name", "o"},
+                                               {"address", "192.0.2.2"},
+                                               {"port", 1194},
+                                               {"ovpn", "client\nremote 192.0.2.2 1194\n"}}));
+    return request;
+  }
+  std::string openVpnLog() const { return test::readAll(dir.file("support/logs/openvpn.log")); }
+};
+
+TEST_F(OpenVpnPrograms, ConnectsAndStopsThroughTheManagementSocket) {
+  standIn("exec \"$peer\" \"$socket\" tunnel\n");
+  auto engine = makeEngine();
+  Statuses statuses(*engine);
+  test::runTask(engine->connect(openVpnRoute()));
+  ASSERT_EQ(engine->status().state, connected) << engine->status().message.value_or("");
+  test::runTask(engine->checkConnection());
+  // The socket goes once OpenVPN is connected to it.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("support/openvpn.sock")));
+  test::runTask(engine->disconnect());
+  EXPECT_FALSE(engine->openvpnProcess());
+  ASSERT_TRUE(statuses.reach(4));
+  EXPECT_EQ(statuses.states(), (std::vector{connecting, connected, disconnecting, disconnected}));
+  const std::string log = openVpnLog();
+  for (const char* line : {"got: state", "got: signal SIGTERM", "closed"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(OpenVpnPrograms, APasswordTheConfigurationLacksFailsTheConnectAtOnce) {
+  standIn("exec \"$peer\" \"$socket\" password\n");
+  auto engine = makeEngine();
+  test::runTask(engine->connect(openVpnRoute()));
+  EXPECT_EQ(engine->status().message,
+            "Exception: OpenVPN запросил пароль, которого нет в конфигурации (Need 'Auth' "
+            "username/password)");
+  EXPECT_FALSE(engine->openvpnProcess());
+}
+
+TEST_F(OpenVpnPrograms, AnEndBeforeTheTunnelSaysWhy) {
+  // The user is not root: OpenVPN goes through pkexec, here a stand-in that keeps its contract
+  // (it runs the program in its own place, or ends with 126 or 127 when refused).
+  const std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  test::writeFile(bin + "/id", "#!/bin/sh\necho 1000\n", 0755);
+  test::writeFile(bin + "/pkexec",
+                  "#!/bin/sh\n[ -n \"$ZOLVO_REFUSAL\" ] && exit \"$ZOLVO_REFUSAL\"\nexec \"$@\"\n",
+                  0755);
+  const std::string path = g_getenv("PATH");
+  struct Case {
+    const char* name;
+    bool elevated;
+    const char* refusal;
+    const char* script;
+    std::string message;  // after "Exception: OpenVPN завершился (код "
+  };
+  const std::string logs = ". Журнал: " + dir.file("support/logs");
+  const Case cases[] = {
+      {"OptionsError", false, "",
+       "echo 'Options error: You must define CA file (--ca) or CA path (--capath)'\n"
+       "echo 'Use --help for more information.'\nexit 1\n",
+       "1): Options error: You must define CA file (--ca) or CA path (--capath)" + logs},
+      {"FatalError", false, "",
+       "echo '2026-12-19 03:00:00 Cannot open TUN/TAP dev /dev/net/tun: No such device "
+       "(errno=19)'\n"
+       "echo '2026-12-19 03:00:00 Exiting due to fatal error'\nexit 1\n",
+       "1): Cannot open TUN/TAP dev /dev/net/tun: No such device (errno=19)" + logs},
+      {"NoWords", false, "", "exit 3\n", "3)" + logs},
+      {"DialogDismissed", true, "126", "exit 1\n",
+       "126): Не удалось получить права администратора: окно пароля закрыто или нет агента polkit "
+       "(на Hyprland — hyprpolkitagent)" +
+           logs},
+      {"NoAgent", true, "127", "exit 1\n",
+       "127): Не удалось получить права администратора: окно пароля закрыто или нет агента polkit "
+       "(на Hyprland — hyprpolkitagent)" +
+           logs},
+      {"ElevatedOptionsError", true, "",
+       "echo 'Options error: Unrecognized option or missing or extra parameter(s) in "
+       "client.ovpn:3: x (2.6.14)'\nexit 1\n",
+       "1): Options error: Unrecognized option or missing or extra parameter(s) in client.ovpn:3: "
+       "x (2.6.14)" +
+           logs},
+  };
+  for (const Case& c : cases) {
+    standIn(c.script);
+    g_setenv("PATH", (c.elevated ? bin + ":" + path : path).c_str(), TRUE);
+    g_setenv("ZOLVO_REFUSAL", c.refusal, TRUE);
+    auto engine = makeEngine();
+    test::runTask(engine->connect(openVpnRoute()));
+    EXPECT_EQ(engine->status().message, "Exception: OpenVPN завершился (код " + c.message)
+        << c.name;
+  }
+  g_setenv("PATH", path.c_str(), TRUE);
+  g_unsetenv("ZOLVO_REFUSAL");
+}
+
 // "PID START-TIME PROGRAM", as the engine records its programs.
 std::string recordOf(const async::Process& process, const std::string& program) {
   const std::string stat = test::readAll("/proc/" + std::to_string(process.pid()) + "/stat");

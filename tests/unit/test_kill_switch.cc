@@ -46,8 +46,12 @@ TEST(KillSwitch, OpenVpnAloneLetsOutItsRemotesAndProxies) {
       {"client\nremote 192.0.2.1\n", {{"192.0.2.1", 1194, {"udp"}}}},
       {"remote vpn.example 443 tcp-client\nremote 192.0.2.2\nport 1195\nproto tcp\n",
        {{"vpn.example", 443, {"tcp"}}, {"192.0.2.2", 1195, {"tcp"}}}},
-      {"remote 192.0.2.3 53 udp4\n  remote   192.0.2.4   8080   wss\n",
-       {{"192.0.2.3", 53, {"udp"}}, {"192.0.2.4", 8080, kBoth}}},
+      {"remote 192.0.2.3 53 udp4\n  remote   192.0.2.4   8080   tcp6-client\n",
+       {{"192.0.2.3", 53, {"udp"}}, {"192.0.2.4", 8080, {"tcp"}}}},
+      // As OpenVPN reads them: a connection block's own settings, nothing of an inline block.
+      {"proto tcp\n<connection>\nremote 192.0.2.11 443\nproto udp\n</connection>\n"
+       "<ca>\nremote 192.0.2.12\n</ca>\n",
+       {{"192.0.2.11", 443, {"udp"}}}},
       {"remote 192.0.2.5 443\nhttp-proxy 192.0.2.9 3128\nsocks-proxy 192.0.2.10\n",
        {{"192.0.2.9", 3128, {"tcp"}}, {"192.0.2.10", 1080, {"tcp"}}, {"192.0.2.5", 443, {"udp"}}}},
       // A port OpenVPN would not take is no server; without any, the endpoint's own.

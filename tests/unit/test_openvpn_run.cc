@@ -1,30 +1,29 @@
 // The configuration buildOvpn writes, run by the real OpenVPN inside a network namespace of the
 // test's own: OpenVPN must read the service's text and the client's block without complaint,
-// must not do what the dropped directives asked, must connect to the client's management
-// listener, obey it only after the password, and end once that connection closes.
+// must not do what the dropped directives asked, must take the client's settings, must connect
+// to the client's management socket, and end once that connection closes.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config_fixtures.h"
 #include "core/openvpn_config.h"
-#include "support/loopback_listener.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -94,24 +93,6 @@ class LineReader {
     }
   }
 
-  // The text that has arrived without a line break yet, for prompts such as "ENTER PASSWORD:".
-  bool promptArrives(std::string_view prompt, std::string& log) {
-    const auto deadline = Clock::now() + 10s;
-    while (_buffer.find(prompt) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{_fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[512];
-      ssize_t n = read(_fd, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      _buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::size_t at = _buffer.find(prompt);
-    log += _buffer.substr(0, at + prompt.size()) + "\n";
-    _buffer.erase(0, at + prompt.size());
-    return true;
-  }
-
  private:
   int _fd;
   std::string _buffer;
@@ -135,11 +116,22 @@ bool makeCertificate(const test::TempDir& dir, std::string& cert, std::string& k
   return result.exitedNormally && result.exitCode == 0 && !cert.empty() && !key.empty();
 }
 
-void sendText(int sock, const std::string& text) {
-  ASSERT_EQ(send(sock, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+// A listening Unix socket at `path`, or -1.
+int listenOnUnixSocket(const std::string& path) {
+  const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (sock < 0 || path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(sock, 4) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
 }
 
-TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
+TEST(OpenVpnRun, ReadsTheConfigurationTakesTheClientsSettingsAndEndsWithItsManagement) {
   const std::string openvpn = findOpenVpn();
   if (openvpn.empty()) GTEST_SKIP() << "openvpn is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
@@ -156,7 +148,6 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       "dev tun\n"
       "proto udp\n"
       "remote 127.0.0.1 1194\n"
-      "nobind\n"
       "persist-key\n"
       "remote-cert-tls server\n"
       "verb 4\n"
@@ -165,24 +156,26 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
       "management 127.0.0.1 7505\n"
       "management-hold\n"
       "writepid " +
-      dir.file("pid") + "\nlog " + dir.file("openvpn.log") + "\n<ca>\n" + cert + "</ca>\n<cert>\n" +
-      cert + "</cert>\n<key>\n" + key + "</key>";
-  const std::string password = newManagementPassword();
-  const std::string passwordFile = dir.write("management.pw", password + "\n", 0600);
+      dir.file("pid") + "\nlog " + dir.file("openvpn.log") +
+      "\nlport 5353\nexplicit-exit-notify 86400\nca " + dir.file("cert.pem") + "\n<ca>\n" + cert +
+      "</ca>\n<cert>\n" + cert + "</cert>\n<key>\n" + key + "</key>";
+  const std::string socketPath = dir.file("openvpn.sock");
   OvpnConfig config =
       buildOvpn({"198.51.100.1"}, test::endpoint("openvpn", Json{{"ovpn", service}}.dump()),
                 test::routing(R"({"mode": "ru_direct", "direct_ips": ["10.0.0.0/8"]})"),
-                {"5.8.0.0/16"}, true, passwordFile);
-  EXPECT_EQ(config.droppedDirectives,
-            (std::vector<std::string>{"строка 9: script-security", "строка 10: up",
-                                      "строка 11: management", "строка 12: management-hold",
-                                      "строка 13: writepid", "строка 14: log"}));
+                {"5.8.0.0/16"}, true, socketPath);
+  EXPECT_EQ(
+      config.droppedDirectives,
+      (std::vector<std::string>{
+          "строка 8: script-security", "строка 9: up", "строка 10: management",
+          "строка 11: management-hold", "строка 12: writepid", "строка 13: log", "строка 14: lport",
+          "строка 15: explicit-exit-notify (больше 2 с)", "строка 16: ca (не вложенным блоком)"}));
   const std::string configFile = dir.write("client.ovpn", config.text, 0600);
 
   ScopedNetworkNamespace netns;
   ASSERT_TRUE(netns.entered()) << "cannot make a network namespace";
 
-  const int listener = test::listenOnLoopback(17505);
+  const int listener = listenOnUnixSocket(socketPath);
   ASSERT_GE(listener, 0);
   // verb 4 after the file's own verb: OpenVPN lists the options in force.
   std::vector<char*> argv = {const_cast<char*>(openvpn.c_str()),
@@ -209,26 +202,29 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
 
   std::string log;
   LineReader output(out);
-  std::optional<std::string> listening = output.until(
+  std::optional<std::string> connected = output.until(
       [](const std::string& line) {
         return line.find("MANAGEMENT: Connected to management server") != std::string::npos ||
                line.find("Options error") != std::string::npos ||
                line.find("Exiting due to fatal error") != std::string::npos;
       },
       log);
-  ASSERT_TRUE(listening.has_value()) << log;
-  EXPECT_NE(listening->find("127.0.0.1:17505"), std::string::npos) << log;
+  ASSERT_TRUE(connected.has_value()) << log;
+  EXPECT_NE(connected->find(socketPath), std::string::npos) << log;
   // The options in force: the client's block as written, the dropped ones unset.
   const std::vector<std::string> settings = {
       "proto = tcp-client",
+      "bind_local = DISABLED",
+      "connect_timeout = 10",
       "socks_proxy_server = '127.0.0.1'",
       "socks_proxy_port = '10808'",
+      "ignore \"explicit-exit-notify\"",
       "route 198.51.100.1/255.255.255.255/net_gateway",
       "route 5.8.0.0/255.255.0.0/net_gateway",
       "route 10.0.0.0/255.0.0.0/net_gateway",
-      "management_addr = '127.0.0.1'",
-      "management_port = '17505'",
-      "management_user_pass = '" + passwordFile + "'",
+      "management_addr = '" + socketPath + "'",
+      "management_port = 'unix'",
+      "management_user_pass = '[UNDEF]'",
       "up_script = '[UNDEF]'",
       "writepid = '[UNDEF]'",
       "log = DISABLED",
@@ -245,16 +241,11 @@ TEST(OpenVpnRun, ReadsTheConfigurationAndObeysOnlyThePasswordedManagement) {
   ASSERT_GE(management, 0) << log;
   std::string conversation;
   LineReader answers(management);
-  ASSERT_TRUE(answers.promptArrives("ENTER PASSWORD:", conversation)) << conversation;
-  // A local user who does not know the password cannot stop the tunnel.
-  sendText(management, "signal SIGTERM\r\n");
   auto contains = [](const char* text) {
     return [text](const std::string& line) { return line.find(text) != std::string::npos; };
   };
-  // OpenVPN takes the line for a wrong password and asks again.
-  EXPECT_TRUE(answers.promptArrives("ENTER PASSWORD:", conversation)) << conversation;
-  sendText(management, password + "\r\n");
-  EXPECT_TRUE(answers.until(contains("SUCCESS: password is correct"), conversation))
+  // No password: the socket's directory and its peer's credentials tell who is who.
+  EXPECT_TRUE(answers.until(contains(">INFO:OpenVPN Management Interface"), conversation))
       << conversation;
   // Without the client's connection OpenVPN ends: also when the client dies.
   close(management);
