@@ -4,9 +4,11 @@
 // the goal. Printed at once, and appended to the file named by ZOLVO_BENCH_TABLE, from which
 // `./dev bench` prints one table after every benchmark has run.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zolvo::bench {
 
@@ -45,6 +47,13 @@ inline void note(const std::string& figure, const std::string& ours, const std::
       std::fclose(file);
     }
   }
+}
+
+// The middle value (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 inline std::string format(const char* pattern, double value) {

@@ -36,7 +36,7 @@ std::string takeMessage(GError* error) {
 
 }  // namespace
 
-std::string startDaemon(const std::vector<std::string>& argv, int& pid) {
+std::string startDaemon(const std::vector<std::string>& argv, int& pid, bool quiet) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -44,7 +44,8 @@ std::string startDaemon(const std::vector<std::string>& argv, int& pid) {
   GError* error = nullptr;
   GPid child = 0;
   if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                            (quiet ? G_SPAWN_STDERR_TO_DEV_NULL : 0)),
                                 endWithTheTest, nullptr, &child, nullptr, &out, nullptr, &error)) {
     throw std::runtime_error("cannot start " + argv[0] + ": " + takeMessage(error));
   }

@@ -11,8 +11,9 @@
 namespace zolvo::test {
 
 // Starts a daemon that prints one line when ready (its address, its display number) on
-// standard output; returns that line and sets `pid`.
-std::string startDaemon(const std::vector<std::string>& argv, int& pid);
+// standard output; returns that line and sets `pid`. A `quiet` one's standard error goes to
+// /dev/null.
+std::string startDaemon(const std::vector<std::string>& argv, int& pid, bool quiet = false);
 void stopDaemon(int pid);
 // A GSpawnChildSetupFunc: the child gets SIGTERM when the test process dies, so a crashed test
 // leaves no X server or bus behind holding ctest's output open.

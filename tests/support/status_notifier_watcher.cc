@@ -1,6 +1,7 @@
 #include "support/status_notifier_watcher.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "support/run_task.h"
 
@@ -84,7 +85,7 @@ std::vector<std::string> MenuNode::labels() const {
   return result;
 }
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(Role role) : _role(role) {
   _connect();
 }
 
@@ -96,25 +97,42 @@ void StatusNotifierWatcher::_connect() {
   _peer.emplace(busAddress(G_BUS_TYPE_SESSION));
   GDBusConnection* bus = _peer->connection();
   static const GDBusInterfaceVTable vtable = {_onMethod, _onProperty, nullptr, {}};
-  _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
-                                                &vtable, this, nullptr, nullptr);
+  if (_role == Role::watcher) {
+    _objectId = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcherInfo(),
+                                                  &vtable, this, nullptr, nullptr);
+  }
   _signalsId = g_dbus_connection_signal_subscribe(
       bus, nullptr, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const char*, const char*, const char* interface, const char* member,
-          GVariant*, gpointer self) {
+          GVariant* parameters, gpointer self) {
+        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
         std::string_view from = interface;
-        if (from == kItemInterface || from == kMenuInterface) {
-          ++static_cast<StatusNotifierWatcher*>(self)->_signals[member];
+        if (from == kItemInterface || from == kMenuInterface) ++watcher->_signals[member];
+        if (watcher->_role == Role::beside && from == kWatcher &&
+            std::string_view(member) == "StatusNotifierItemRegistered" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+          // Watchers announce the service as registered: a bus name, maybe followed by a path.
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          const std::string_view name = service;
+          watcher->_registrations.emplace_back(name.substr(0, name.find('/')));
+        }
+        if (from == kMenuInterface && std::string_view(member) == "LayoutUpdated" &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+          int parent = 0;
+          g_variant_get(parameters, "(ui)", nullptr, &parent);
+          watcher->_layoutUpdates.push_back(parent);
         }
       },
       this, nullptr);
-  _peer->own(kWatcher);
+  if (_role == Role::watcher) _peer->own(kWatcher);
 }
 
 void StatusNotifierWatcher::_disconnect() {
   if (!_peer) return;
   g_dbus_connection_signal_unsubscribe(_peer->connection(), _signalsId);
-  g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  if (_objectId != 0) g_dbus_connection_unregister_object(_peer->connection(), _objectId);
+  _objectId = 0;
   _peer.reset();
 }
 
@@ -192,10 +210,14 @@ std::pair<std::string, std::string> StatusNotifierWatcher::toolTip() {
 }
 
 MenuNode StatusNotifierWatcher::menu() {
+  return layout(0);
+}
+
+MenuNode StatusNotifierWatcher::layout(int parent) {
   std::string path = stringProperty("Menu");
   const char* none[] = {nullptr};
   GVariant* reply = _call(_registrations.back(), path, kMenuInterface, "GetLayout",
-                          g_variant_new("(ii^as)", 0, -1, none));
+                          g_variant_new("(ii^as)", parent, -1, none));
   unsigned revision = 0;
   GVariant* layout = nullptr;
   g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
@@ -205,10 +227,22 @@ MenuNode StatusNotifierWatcher::menu() {
   return root;
 }
 
+bool StatusNotifierWatcher::aboutToShow(int id) {
+  GVariant* reply = _call(_registrations.back(), stringProperty("Menu"), kMenuInterface,
+                          "AboutToShow", g_variant_new("(i)", id));
+  gboolean needUpdate = FALSE;
+  g_variant_get(reply, "(b)", &needUpdate);
+  g_variant_unref(reply);
+  return needUpdate;
+}
+
+void StatusNotifierWatcher::sendEvent(int id, const std::string& name) {
+  g_variant_unref(_call(_registrations.back(), stringProperty("Menu"), kMenuInterface, "Event",
+                        g_variant_new("(isvu)", id, name.c_str(), g_variant_new_int32(0), 0u)));
+}
+
 void StatusNotifierWatcher::click(int id) {
-  std::string path = stringProperty("Menu");
-  g_variant_unref(_call(_registrations.back(), path, kMenuInterface, "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+  sendEvent(id, "clicked");
   // The menu's server hands the event to the item on a later loop turn.
   runLoopFor(std::chrono::milliseconds(50));
 }
@@ -230,6 +264,10 @@ bool StatusNotifierWatcher::itemOnBus() {
 int StatusNotifierWatcher::signalCount(const std::string& member) const {
   auto found = _signals.find(member);
   return found == _signals.end() ? 0 : found->second;
+}
+
+std::vector<int> StatusNotifierWatcher::takeLayoutUpdates() {
+  return std::exchange(_layoutUpdates, {});
 }
 
 void StatusNotifierWatcher::drain() {

@@ -35,7 +35,10 @@ struct MenuNode {
 
 class StatusNotifierWatcher {
  public:
-  StatusNotifierWatcher();
+  // The watcher itself, or a reader beside another one (a real panel's): the items that one
+  // announces count as registered here.
+  enum class Role { watcher, beside };
+  explicit StatusNotifierWatcher(Role role = Role::watcher);
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
   ~StatusNotifierWatcher();
@@ -52,6 +55,14 @@ class StatusNotifierWatcher {
   std::string stringProperty(const std::string& name);
   std::pair<std::string, std::string> toolTip();  // title, text
   MenuNode menu();
+  // The part of the menu below the entry `parent` (0: the whole menu), as GetLayout gives it.
+  MenuNode layout(int parent);
+  // AboutToShow, as a host calls it before opening the submenu of `id`: whether the item wants
+  // the host to read that part again.
+  bool aboutToShow(int id);
+  // The event `name` ("clicked", "opened", ...) on the entry `id`; returns once the menu's
+  // server has taken it, before the item acts on it.
+  void sendEvent(int id, const std::string& name);
   void click(int id);
   void activate();
   // Whether the item's bus name still has an owner.
@@ -59,6 +70,8 @@ class StatusNotifierWatcher {
 
   // How many of the item's and its menu's signals of this name arrived since the start.
   int signalCount(const std::string& member) const;
+  // The parents named by the menu's LayoutUpdated signals since the last call, in order.
+  std::vector<int> takeLayoutUpdates();
   // Runs the loop until the item's pending signals have arrived.
   void drain();
 
@@ -72,11 +85,13 @@ class StatusNotifierWatcher {
   static GVariant* _onProperty(GDBusConnection*, const char*, const char*, const char*,
                                const char* name, GError**, gpointer self);
 
+  Role _role;
   std::optional<BusPeer> _peer;
   unsigned _objectId = 0;
   unsigned _signalsId = 0;
   std::vector<std::string> _registrations;
   std::map<std::string, int> _signals;
+  std::vector<int> _layoutUpdates;
 };
 
 }  // namespace zolvo::test

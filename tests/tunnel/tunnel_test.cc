@@ -61,10 +61,14 @@ void TunnelTest::inClient(const std::function<void()>& body) {
     body();
     return;
   }
+  runInClient();
+}
+
+void TunnelTest::runInClient(const std::string& program) {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   const std::string rules = _lab->clientRules();
   const int code = runInheritingOutput(
-      {"ip", "netns", "exec", _world.clientNs, _selfPath(),
+      {"ip", "netns", "exec", _world.clientNs, program.empty() ? _selfPath() : program,
        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
        std::string(kWorldFlag) + _lab->worldFile()});
   EXPECT_EQ(code, 0) << "the part inside the client namespace failed";

@@ -32,6 +32,11 @@ class TunnelTest : public testing::Test {
 
   // Runs `body` in the client namespace.
   void inClient(const std::function<void()>& body);
+  // Runs this test of `program` (another build of this test program, an older one say; empty:
+  // this one) in the client namespace and checks what it left there, as inClient does.
+  void runInClient(const std::string& program = "");
+  // Whether this is the copy of the test program that runs inside the client namespace.
+  bool insideClient() const { return !_lab; }
   const World& world() const { return _world; }
   // The lab, in the test process only (not inside the client namespace).
   const Lab& lab() const { return *_lab; }

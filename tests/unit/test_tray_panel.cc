@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "platform/tray/desktop_tray.h"
@@ -16,6 +15,7 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "support/ui_session.h"
+#include "support/xfce_panel.h"
 
 // Xlib after the gtkmm headers: its macros break them.
 #include <X11/extensions/XTest.h>
@@ -29,28 +29,8 @@ using test::runTask;
 
 namespace {
 
-constexpr const char* kXfconfd = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd";
-constexpr int kPanelHeight = 32;
-
-// One panel along the top of the screen holding only the status tray.
-constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="32"/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
+using test::kXfconfd;
+constexpr int kPanelHeight = test::kXfcePanelHeight;
 
 const char* kProfile = R"({
   "user": {"username": "anna", "active": true, "traffic_used_bytes": 0, "traffic_limit_bytes": 0},
@@ -158,15 +138,9 @@ void rightClickAt(int x, int y) {
 }
 
 TEST(TrayInXfcePanel, IconShowsAndItsMenuOpens) {
-  gchar* panelProgram = g_find_program_in_path("xfce4-panel");
-  bool installed = panelProgram != nullptr && std::filesystem::exists(kXfconfd);
-  g_free(panelProgram);
-  if (!installed) GTEST_SKIP() << "xfce4-panel is not installed";
+  if (!test::xfcePanelInstalled()) GTEST_SKIP() << "xfce4-panel is not installed";
   test::TempDir home;
-  std::filesystem::path channels =
-      std::filesystem::path(home.path()) / "config/xfce4/xfconf/xfce-perchannel-xml";
-  std::filesystem::create_directories(channels);
-  std::ofstream(channels / "xfce4-panel.xml") << kPanelConfig;
+  test::writeXfcePanelConfig(home.path() + "/config");
   for (const char* dir : {"config", "data", "cache"}) {
     std::string variable = std::string("XDG_") +
                            (dir == std::string("config") ? "CONFIG"
