@@ -2,7 +2,8 @@
 
 namespace zolvo {
 
-Json singboxConfig(std::string_view interfaceName, const ProxyCredentials& login) {
+Json singboxConfig(std::string_view interfaceName, const ProxyCredentials& login,
+                   std::optional<std::uint32_t> routingMark) {
   Json tun = {
       {"type", "tun"},
       {"tag", "tun-in"},
@@ -43,12 +44,14 @@ Json singboxConfig(std::string_view interfaceName, const ProxyCredentials& login
        {"outbound", "direct"}},
       {{"ip_is_private", true}, {"outbound", "direct"}},
   });
+  Json route = {{"auto_detect_interface", true}};
+  if (routingMark) route["default_mark"] = *routingMark;
+  route["final"] = "xray";
+  route["rules"] = std::move(rules);
   return {
-      {"log", {{"level", "warn"}}},
-      {"inbounds", Json::array({std::move(tun)})},
-      {"outbounds", std::move(outbounds)},
-      {"dns", std::move(dns)},
-      {"route", {{"auto_detect_interface", true}, {"final", "xray"}, {"rules", std::move(rules)}}},
+      {"log", {{"level", "warn"}}},        {"inbounds", Json::array({std::move(tun)})},
+      {"outbounds", std::move(outbounds)}, {"dns", std::move(dns)},
+      {"route", std::move(route)},
   };
 }
 

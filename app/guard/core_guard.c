@@ -31,30 +31,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "gate_member.h"
+#include "guard/gated_programs.h"
+
 /* The client had already gone: nothing is started. Refused: the caller may not start a gated
  * program (the engine tells the user how to be let in). */
 enum { kClientGone = 125, kUsage = 124, kRefused = 77 };
 
 /* The programs beside the guard that hold capabilities, started by name. */
-static const char* const kGated[] = {"sing-box"};
+static const char* const kGated[] = {ZOLVO_GATED_PROGRAMS};
 
 static int is_gated(const char* name) {
   for (size_t i = 0; i < sizeof kGated / sizeof *kGated; ++i) {
     if (strcmp(name, kGated[i]) == 0) return 1;
-  }
-  return 0;
-}
-
-/* Whether the real user is root or in `group`: as its primary group, or listed as a member in
- * the group database at this moment (not the session's groups, fixed at login). */
-static int allowed(gid_t group, const struct passwd* user) {
-  if (getuid() == 0 || getgid() == group) return 1;
-  if (!user) return 0;
-  if (user->pw_gid == group) return 1;
-  const struct group* entry = getgrgid(group);
-  if (!entry) return 0;
-  for (char* const* member = entry->gr_mem; *member; ++member) {
-    if (strcmp(*member, user->pw_name) == 0) return 1;
   }
   return 0;
 }
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
     }
     const gid_t group = getegid();
     const struct passwd* user = getpwuid(getuid());
-    if (!allowed(group, user)) {
+    if (!gate_member(group, user)) {
       /* getgrgid's buffer is not getpwuid's: the user's entry is still whole. */
       const struct group* entry = getgrgid(group);
       fprintf(stderr, "core-guard: %s may not start %s: not a member of the group %s\n",

@@ -1,15 +1,17 @@
 #include "platform/core_gate.h"
 
 #include <glib.h>
+#include <unistd.h>
 
+#include "guard/gated_programs.h"
 #include "models/text.h"
 
 namespace zolvo {
 
 namespace {
 
-// The same names as the guard's own list (guard/core_guard.c).
-constexpr std::string_view kGated[] = {"sing-box"};
+// The guard's own list: both are made from the packages' capability files.
+constexpr std::string_view kGated[] = {ZOLVO_GATED_PROGRAMS};
 
 }  // namespace
 
@@ -18,6 +20,15 @@ bool isGated(std::string_view program) {
     if (program == gated) return true;
   }
   return false;
+}
+
+std::vector<std::string> guardedCommand(const std::string& coresDir,
+                                        std::vector<std::string> argv) {
+  const std::string_view path = argv.front();
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  if (isGated(name)) argv.front() = std::string(name);
+  argv.insert(argv.begin(), {coresDir + "/core-guard", std::to_string(getpid())});
+  return argv;
 }
 
 std::string gateGrantCommand() {

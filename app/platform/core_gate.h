@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolvo {
 
@@ -15,6 +16,10 @@ inline constexpr int kGateRefused = 77;
 
 // Whether `program` (its name in cores/) is one the guard starts by name.
 bool isGated(std::string_view program);
+
+// `argv` as the guard in `coresDir` runs it tied to this process: a gated program named by
+// the last part of argv[0] (the guard finds it in its own folder), any other by its path.
+std::vector<std::string> guardedCommand(const std::string& coresDir, std::vector<std::string> argv);
 
 // The command an administrator runs to let the user behind this process in.
 std::string gateGrantCommand();

@@ -73,7 +73,8 @@ DesktopVpnEngine::DesktopVpnEngine(std::string supportDir, std::string coresDir,
     : _support(std::move(supportDir)),
       _cores(std::move(coresDir)),
       _probes(std::move(probes)),
-      _records(_support + "/cores.pid", {_core("xray"), _core("sing-box")}) {
+      _records(_support + "/cores.pid", {_core("xray"), _core("sing-box")}),
+      _killSwitch(_cores) {
   // What a run that crashed left running goes before anything new is started.
   _records.signalLeftovers();
 }
@@ -115,6 +116,14 @@ bool DesktopVpnEngine::_ended(const Attempt& attempt) {
 }
 
 async::Task<void> DesktopVpnEngine::_attempt(AttemptRef attempt, ConnectRequest request) {
+  // Before anything starts: from here on nothing leaves outside the tunnel.
+  if (request.killSwitch.on) {
+    // OpenVPN names its interface only once it has opened it.
+    std::optional<std::string> interface;
+    if (!request.usesOpenVpn()) interface = kFirstInterfaceName;
+    co_await _block(request, std::move(interface));
+    _ensureCurrent(attempt);
+  }
   const std::string supportDir = _prepareSupportDir();
   _logsDir = supportDir + "/logs";
   deleteOldLogs(*_logsDir);
@@ -257,8 +266,14 @@ async::Task<void> DesktopVpnEngine::_startSingbox(AttemptRef attempt, std::strin
           std::chrono::system_clock::now().time_since_epoch());
       _interfaceName = "zolvovpn-" + std::to_string(now.count() % 100000);
     }
+    if (round > 0 && request() && request()->killSwitch.on) {
+      std::optional<std::string> interface = _interfaceName;
+      co_await _block(*request(), std::move(interface));
+      _ensureCurrent(attempt);
+    }
     const std::string path = supportDir + "/singbox.json";
-    co_await async::replaceFile(path, singboxConfig(_interfaceName, attempt->proxyLogin).dump());
+    co_await async::replaceFile(
+        path, singboxConfig(_interfaceName, attempt->proxyLogin, kTunnelMark).dump());
     const RunningRef running = _start(attempt, Program::singbox, _singboxOptions(path));
     const bool up = co_await _waitTun(running->process);
     if (up) co_return;
@@ -311,6 +326,54 @@ async::Task<void> DesktopVpnEngine::disconnect() {
   if (_current) co_await _killAll(_current);
   // A connect that came meanwhile owns the status now.
   if (_generation == g) emit(VpnState::disconnected);
+}
+
+async::Task<void> DesktopVpnEngine::_block(ConnectRequest request,
+                                           std::optional<std::string> interface) {
+  BlockShape shape{.interfaceName = std::move(interface),
+                   .servers = routeServers(request),
+                   .directNetworks = routeDirectNetworks(request),
+                   .allowLan = request.killSwitch.allowLan};
+  co_await _killSwitch.set(shape);
+  _blockShape = std::move(shape);
+}
+
+async::Task<void> DesktopVpnEngine::changeBlock(KillSwitchSettings settings) {
+  if (std::optional<ConnectRequest> changed = request()) {
+    // Later attempts of a recovery follow the new settings.
+    changed->killSwitch = settings;
+    setRequest(std::move(*changed));
+  }
+  if (!settings.on) {
+    co_await liftBlock();
+    co_return;
+  }
+  const VpnState state = status().state;
+  if (_blockShape) {
+    BlockShape shape = *_blockShape;
+    shape.allowLan = settings.allowLan;
+    co_await _killSwitch.set(shape);
+    _blockShape = std::move(shape);
+  } else if ((state == VpnState::connected || state == VpnState::connecting) && request()) {
+    const bool openVpn = request()->usesOpenVpn();
+    std::optional<std::string> interface;
+    if (!openVpn) interface = _interfaceName;
+    if (openVpn && _current) interface = _current->openVpnDevice;
+    co_await _block(*request(), std::move(interface));
+  }
+}
+
+async::Task<void> DesktopVpnEngine::liftBlock() {
+  co_await _killSwitch.lift();
+  _blockShape.reset();
+}
+
+async::Task<bool> DesktopVpnEngine::blockInPlace() {
+  const bool found = co_await _killSwitch.inPlace();
+  // A block a run before this one left: nothing of ours runs behind it.
+  if (found && !_blockShape) _blockShape = BlockShape{};
+  if (!found) _blockShape.reset();
+  co_return found;
 }
 
 async::Task<void> DesktopVpnEngine::rememberLastRequest(std::vector<EndpointConfig>,

@@ -20,6 +20,7 @@
 #include "core/local_proxy.h"
 #include "platform/core_records.h"
 #include "platform/diagnostics.h"
+#include "platform/kill_switch.h"
 #include "platform/openvpn_management.h"
 #include "platform/vpn_engine.h"
 
@@ -50,6 +51,10 @@ class DesktopVpnEngine : public BaseVpnEngine {
   // its programs still run, traffic flows (Xray route) or OpenVPN's state is CONNECTED. Fails
   // with the text a failed connect shows.
   async::Task<void> checkConnection() override;
+  async::Task<void> changeBlock(KillSwitchSettings settings) override;
+  async::Task<void> liftBlock() override;
+  async::Task<bool> blockInPlace() override;
+  bool blockHeld() const override { return _blockShape.has_value(); }
 
   const std::string& interfaceName() const { return _interfaceName; }
   // The running program of the current attempt; none once its exit has been seen.
@@ -80,6 +85,7 @@ class DesktopVpnEngine : public BaseVpnEngine {
     std::shared_ptr<OpenVpnManagement> management;
     // What Xray's local entries take in this attempt.
     ProxyCredentials proxyLogin;
+    std::optional<std::string> openVpnDevice;  // the interface OpenVPN opened
 
     RunningRef& slot(Program program) { return programs[static_cast<std::size_t>(program)]; }
   };
@@ -121,12 +127,15 @@ class DesktopVpnEngine : public BaseVpnEngine {
   // desktop_engine_openvpn.cc.
   async::Task<void> _startOpenVpn(AttemptRef attempt, std::string supportDir,
                                   ConnectRequest request);
-  async::Task<void> _readOpenVpnOutput(RunningRef running, async::Completer<void> result,
-                                       bool elevated);
+  async::Task<void> _readOpenVpnOutput(AttemptRef attempt, RunningRef running,
+                                       async::Completer<void> result, bool elevated);
   std::string _findOpenVpn() const;
   async::Task<bool> _isRoot();
   async::Task<void> _confirmOpenVpn(AttemptRef attempt);
   async::Task<void> _stopOpenVpn(AttemptRef attempt, RunningRef running);
+
+  // The block for the request, once the tunnel's interface is known (or before: none).
+  async::Task<void> _block(ConnectRequest request, std::optional<std::string> interface);
 
   // desktop_engine_checks.cc.
   async::Task<void> _checkTunnel(AttemptRef attempt);
@@ -142,6 +151,9 @@ class DesktopVpnEngine : public BaseVpnEngine {
 
   std::string _interfaceName = "zolvovpn-tun";
   CoreRecords _records;
+  KillSwitch _killSwitch;
+  // The block in place, as this run set or found it.
+  std::optional<BlockShape> _blockShape;
   AttemptRef _current;
   // Every attempt whose programs may still run, the current one included.
   std::vector<AttemptRef> _attempts;

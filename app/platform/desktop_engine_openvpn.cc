@@ -128,7 +128,7 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
         AppException("OpenVPN запросил пароль, которого нет в конфигурации (" + request + ")")));
   });
   async::spawn(_acceptOpenVpn(management, openvpn->process->pid()), "taking openvpn's management");
-  async::spawn(_readOpenVpnOutput(openvpn, result, elevate), "reading openvpn output");
+  async::spawn(_readOpenVpnOutput(attempt, openvpn, result, elevate), "reading openvpn output");
   bool timedOut = false;
   try {
     co_await async::withTimeout(_settled(result), kStartLimit);
@@ -143,6 +143,12 @@ async::Task<void> DesktopVpnEngine::_startOpenVpn(AttemptRef attempt, std::strin
   _ensureCurrent(attempt);
   co_await _confirmOpenVpn(attempt);
   _ensureCurrent(attempt);
+  // The block lets the tunnel's traffic out once OpenVPN has named its interface.
+  if (request.killSwitch.on && attempt->openVpnDevice) {
+    std::optional<std::string> device = attempt->openVpnDevice;
+    co_await _block(request, std::move(device));
+    _ensureCurrent(attempt);
+  }
   co_await _ensureRunning(attempt);
   _ensureCurrent(attempt);
   emit(VpnState::connected);
@@ -165,7 +171,7 @@ async::Task<void> DesktopVpnEngine::_confirmOpenVpn(AttemptRef attempt) {
   }
 }
 
-async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(RunningRef running,
+async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(AttemptRef attempt, RunningRef running,
                                                        async::Completer<void> result,
                                                        bool elevated) {
   ExitCause cause;
@@ -173,6 +179,7 @@ async::Task<void> DesktopVpnEngine::_readOpenVpnOutput(RunningRef running,
     while (auto line = co_await running->process->readLine(async::ProcessPipe::out)) {
       if (running->sink) running->sink->write(*line + "\n");
       cause.read(*line);
+      if (auto device = openVpnDevice(*line)) attempt->openVpnDevice = std::move(device);
       if (result.isCompleted()) continue;
       if (isOpenVpnCompletionLine(*line)) {
         result.complete();

@@ -71,8 +71,7 @@ DesktopVpnEngine::RunningRef DesktopVpnEngine::_start(const AttemptRef& attempt,
   // OpenVPN is tied to the client by its management connection instead (it may run as root).
   if (program != Program::openvpn) {
     // The guard starts a gated program from its own folder, by name, for allowed users only.
-    if (isGated(programName(program))) options.argv.front() = programName(program);
-    options.argv.insert(options.argv.begin(), {_core("core-guard"), std::to_string(getpid())});
+    options.argv = guardedCommand(_cores, std::move(options.argv));
   }
   auto process = async::Process::start(options);
   if (attempt->generation != _generation || attempt->stopping) {

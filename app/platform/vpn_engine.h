@@ -31,10 +31,20 @@ struct VpnStatus {
 // The initial status of the engine and of the application state.
 inline const VpnStatus kDisconnected{};
 
+// The kill switch as the user set it: while on, nothing leaves outside the tunnel from the
+// connect on, through gaps and failures, until the block is lifted.
+struct KillSwitchSettings {
+  bool on = false;
+  bool allowLan = false;  // the local network stays reachable outside the tunnel
+
+  bool operator==(const KillSwitchSettings&) const = default;
+};
+
 struct ConnectRequest {
   std::vector<EndpointConfig> hops;  // first server reached first; never empty
   RoutingSettings routing;
   std::vector<std::string> directCidrs;  // IPv4 networks routed outside an OpenVPN tunnel
+  KillSwitchSettings killSwitch;
 
   const EndpointConfig& exit() const { return hops.back(); }
   bool usesOpenVpn() const { return exit().protocol == VpnProtocol::openvpn; }
@@ -64,6 +74,16 @@ class BaseVpnEngine {
   // While connected: the checks a connect runs before `connected`, again on the tunnel in place.
   // Fails with the text a failed connect shows.
   virtual async::Task<void> checkConnection() = 0;
+  // The block of the kill switch, held in the kernel: it outlives the engine and the client.
+  // A connect with the switch on sets it for its route; only liftBlock() removes it. With the
+  // switch off, changeBlock() lifts it too; with it on, it keeps the route and changes the rest.
+  // All fail with the text the user is shown.
+  virtual async::Task<void> changeBlock(KillSwitchSettings settings) = 0;
+  virtual async::Task<void> liftBlock() = 0;
+  // Whether a block is in place, this run's or one a run before it left.
+  virtual async::Task<bool> blockInPlace() = 0;
+  // Whether a block is in place as far as the engine knows: one it set or found, not lifted.
+  virtual bool blockHeld() const = 0;
   virtual async::Task<Diagnosis> diagnose() = 0;
   virtual async::Task<std::string> collectLogs() = 0;
   virtual async::Task<void> rememberLastRequest(std::vector<EndpointConfig> hops,

@@ -2,6 +2,7 @@
 
 #include <gtkmm/adjustment.h>
 
+#include "async/spawn.h"
 #include "async/timeout.h"
 #include "models/display_text.h"
 #include "services/app_state.h"
@@ -24,6 +25,8 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
       _power(state),
       _stateLabel("", 16),
       _cancelHint("Нажмите на кнопку, чтобы отменить"),
+      _lift("Разблокировать интернет", "accent-text", {.weight = 600},
+            [this] { async::spawn(_state.liftBlock(), "lifting the block"); }),
       _server("language", "Сервер", [this] { _open(Destination::servers); }),
       _routing("alt_route", "Маршрутизация", [this] { _open(Destination::routing); }),
       _account("key", "Аккаунт", [this] { _open(Destination::password); }),
@@ -55,6 +58,12 @@ HomeScreen::HomeScreen(AppState& state, Navigator& navigator)
   list.pack_start(_cancelHint, false, false);
   ui::centredText(_message, "accent-text");
   list.pack_start(_message, false, false);
+  ui::centredText(_blockNotice, "muted");
+  _blockNotice.set_margin_top(8);
+  list.pack_start(_blockNotice, false, false);
+  _lift.set_halign(Gtk::ALIGN_CENTER);
+  _lift.get_accessible()->set_name("Разблокировать интернет");
+  list.pack_start(_lift, false, false);
   _server.set_margin_top(40);
   list.pack_start(_server, false, false);
   _routing.set_margin_top(20);
@@ -92,6 +101,10 @@ void HomeScreen::update() {
   std::optional<std::string> message = status.message ? status.message : _state.error;
   if (message) _message.set_text(ellipsized(shownFailure(*message), kShownMessageLength));
   _message.set_visible(message.has_value());
+  const std::optional<std::string> blocked = _state.blockNotice();
+  if (blocked) _blockNotice.set_text(*blocked);
+  _blockNotice.set_visible(blocked.has_value());
+  _lift.set_visible(blocked.has_value());
 
   _server.setTitle(_state.selectionTitle());
   _server.setFlag(_state.selectionCountry());

@@ -7,6 +7,7 @@
 
 #include "async/scope.h"
 #include "async/task.h"
+#include "screens/flat_button.h"
 #include "screens/home_header.h"
 #include "screens/home_power_button.h"
 #include "screens/home_tiles.h"
@@ -36,6 +37,8 @@ class HomeScreen final : public Screen {
   const ui::NeuLabel& stateText() const { return _stateLabel; }
   const Gtk::Label& cancelHint() const { return _cancelHint; }
   const Gtk::Label& message() const { return _message; }
+  const Gtk::Label& blockNotice() const { return _blockNotice; }
+  FlatTextButton& liftButton() { return _lift; }
   home::Tile& serverTile() { return _server; }
   home::Tile& routingTile() { return _routing; }
   home::Tile& accountTile() { return _account; }
@@ -68,6 +71,9 @@ class HomeScreen final : public Screen {
   ui::NeuLabel _stateLabel;
   Gtk::Label _cancelHint;
   Gtk::Label _message;
+  // While the kill switch blocks the internet with no tunnel up: why, and the way to lift it.
+  Gtk::Label _blockNotice;
+  FlatTextButton _lift;
   home::Tile _server;
   home::Tile _routing;
   home::SubscriptionCard _subscription;

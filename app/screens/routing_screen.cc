@@ -3,6 +3,7 @@
 #include <atkmm/object.h>
 #include <gtkmm/textview.h>
 
+#include "async/spawn.h"
 #include "async/timeout.h"
 #include "models/text.h"
 #include "services/app_state.h"
@@ -22,11 +23,6 @@ Glib::ustring joined(const std::vector<std::string>& lines) {
     text += line;
   }
   return text;
-}
-
-async::Task<void> reconnect(AppState* state) {
-  co_await state->disconnect();
-  co_await state->connect();
 }
 
 }  // namespace
@@ -68,6 +64,9 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
       _modeBox({.radius = 20, .depth = 6, .padding = ui::Insets::all(8)}),
       _adsBox({.radius = 20, .depth = 6, .padding = {18, 12, 18, 12}}),
       _adsText("Блокировать рекламу"),
+      _killSwitchBox({.radius = 20, .depth = 6, .padding = {18, 12, 18, 12}}),
+      _block("Блокировать интернет без VPN"),
+      _lan("Разрешить локальную сеть"),
       _proxy("Всегда через VPN", "domain:youtube.com\ngeosite:google"),
       _directD("Напрямую — домены", "geosite:category-ru\ndomain:example.ru"),
       _directIp("Напрямую — IP и подсети", "geoip:ru\n203.0.113.0/24"),
@@ -121,6 +120,17 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
   _adsBox.set_margin_top(20);
   column.pack_start(_adsBox, false, false);
 
+  // Not part of the routing settings: the plan does not decide them, and they apply at once.
+  _killSwitchBox.set_orientation(Gtk::ORIENTATION_VERTICAL);
+  _killSwitchBox.set_spacing(12);
+  for (SwitchRow* row : {&_block, &_lan}) {
+    row->toggle.property_active().signal_changed().connect(
+        sigc::mem_fun(*this, &RoutingScreen::_killSwitchToggled));
+    _killSwitchBox.pack_start(row->box, false, false);
+  }
+  _killSwitchBox.set_margin_top(20);
+  column.pack_start(_killSwitchBox, false, false);
+
   for (Area* area : {&_proxy, &_directD, &_directIp}) column.pack_start(area->box, false, false);
 
   _reset.get_accessible()->set_name("СБРОСИТЬ");
@@ -136,6 +146,18 @@ RoutingScreen::RoutingScreen(AppState& state, Navigator& navigator)
 
   show_all_children();
   _load(_state.routing());
+}
+
+RoutingScreen::SwitchRow::SwitchRow(const char* label)
+    : box(Gtk::ORIENTATION_HORIZONTAL), text(label) {
+  text.get_style_context()->add_class("fg");
+  ui::setTextStyle(text, {.weight = 500});
+  text.set_xalign(0);
+  text.set_line_wrap(true);
+  box.pack_start(text, true, true);
+  toggle.set_valign(Gtk::ALIGN_CENTER);
+  toggle.get_accessible()->set_name(label);
+  box.pack_end(toggle, false, false);
 }
 
 bool RoutingScreen::_editable() const {
@@ -166,6 +188,10 @@ void RoutingScreen::update() {
   }
   if (_ads.get_active() != _r.blockAds) _ads.set_active(_r.blockAds);
   _ads.set_sensitive(editable);
+  const KillSwitchSettings blocking = _state.killSwitch();
+  if (_block.toggle.get_active() != blocking.on) _block.toggle.set_active(blocking.on);
+  if (_lan.toggle.get_active() != blocking.allowLan) _lan.toggle.set_active(blocking.allowLan);
+  _lan.toggle.set_sensitive(blocking.on);
 
   _proxy.title.setText(_r.mode == RoutingMode::list ? "Через VPN (только эти)"
                                                     : "Всегда через VPN");
@@ -193,6 +219,15 @@ void RoutingScreen::_adsToggled() {
   update();
 }
 
+void RoutingScreen::_killSwitchToggled() {
+  const KillSwitchSettings blocking = _state.killSwitch();
+  if (_block.toggle.get_active() != blocking.on) {
+    async::spawn(_state.setKillSwitch(_block.toggle.get_active()), "kill switch");
+  } else if (_lan.toggle.get_active() != blocking.allowLan) {
+    async::spawn(_state.setAllowLan(_lan.toggle.get_active()), "kill switch: local network");
+  }
+}
+
 async::Task<void> RoutingScreen::_saveSettings() {
   // Every list, whatever the mode: those of hidden areas are stored as they were loaded.
   _r.proxyDomains = routingLines(_proxy.field.text());
@@ -204,7 +239,7 @@ async::Task<void> RoutingScreen::_saveSettings() {
   if (!_navigator.showing(*this)) co_return;
   const bool connected = _state.status.state == VpnState::connected;
   ui::showNeuToast(*this, connected ? "Сохранено, переподключаюсь…" : "Сохранено");
-  if (connected) co_await async::keepRunning(reconnect(&_state), "reconnecting with new routing");
+  if (connected) co_await async::keepRunning(_state.reconnect(), "reconnecting with new routing");
 }
 
 async::Task<void> RoutingScreen::_resetSettings() {

@@ -40,6 +40,8 @@ class RoutingScreen final : public Screen {
   const ui::NeuInset& notice() const { return _notice; }
   OptionRow& modeRow(RoutingMode mode) { return *_modes[static_cast<std::size_t>(mode)]; }
   Gtk::Switch& adsSwitch() { return _ads; }
+  Gtk::Switch& killSwitch() { return _block.toggle; }
+  Gtk::Switch& lanSwitch() { return _lan.toggle; }
   ui::NeuField& proxyField() { return _proxy.field; }
   ui::NeuField& directDomainsField() { return _directD.field; }
   ui::NeuField& directIpsField() { return _directIp.field; }
@@ -53,6 +55,14 @@ class RoutingScreen final : public Screen {
   const RoutingSettings& workingCopy() const { return _r; }
 
  private:
+  // A setting of the kill switch: its text and its switch, applied as soon as it is toggled.
+  struct SwitchRow {
+    explicit SwitchRow(const char* text);
+    Gtk::Box box;
+    Gtk::Label text;
+    Gtk::Switch toggle;
+  };
+
   // A titled text area for one list.
   struct Area {
     Area(const char* heading, const char* hint);
@@ -65,6 +75,7 @@ class RoutingScreen final : public Screen {
   void _load(RoutingSettings settings);
   void _setMode(RoutingMode mode);
   void _adsToggled();
+  void _killSwitchToggled();
   async::Task<void> _saveSettings();
   async::Task<void> _resetSettings();
 
@@ -83,6 +94,9 @@ class RoutingScreen final : public Screen {
   ui::NeuBox _adsBox;
   Gtk::Label _adsText;
   Gtk::Switch _ads;
+  ui::NeuBox _killSwitchBox;
+  SwitchRow _block;
+  SwitchRow _lan;
   Area _proxy;
   Area _directD;
   Area _directIp;

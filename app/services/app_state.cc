@@ -118,6 +118,9 @@ void AppState::_onStatus(const VpnStatus& next) {
   auto previous = status.state;
   status = next;
   notify();
+  if (next.state == VpnState::connected && std::exchange(_refreshWhenConnected, false)) {
+    _startBackground(refresh(), "profile refresh through the tunnel");
+  }
   if (auto report = diagnosisReportFor(previous, next, selectionTitle())) {
     auto send = [](AppState* self, DiagnosisReport r) -> async::Task<void> {
       co_await self->_reportDiagnosis(std::move(r.message), r.error);

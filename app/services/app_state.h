@@ -115,7 +115,27 @@ class AppState {
   async::Task<void> loadCachedProfile();
   async::Task<void> changePassword(std::string currentPassword, std::string newPassword);
   async::Task<void> connect();
+  // Also lifts the kill switch's block: the user no longer wants the tunnel.
   async::Task<void> disconnect();
+  // A new tunnel with the present selection and settings; a block stays in place meanwhile.
+  async::Task<void> reconnect();
+
+  // The kill switch, as set on the routing screen: on unless switched off, the local network
+  // blocked unless allowed. Stored under "kill_switch" and "allow_lan" ("on" or "off"); a change
+  // applies to a block in place at once.
+  KillSwitchSettings killSwitch() const;
+  async::Task<void> setKillSwitch(bool on);
+  async::Task<void> setAllowLan(bool allow);
+  // Whether the kill switch blocks the internet now (between a connect and the user's word).
+  bool internetBlocked() const { return engine.blockHeld(); }
+  // At start: a block that a run before left, whose VPN was interrupted; told to the user until
+  // they connect or lift it.
+  async::Task<void> findLeftBlock();
+  bool blockLeftBehind = false;
+  // What the home screen says of a block while no tunnel carries the traffic; none otherwise.
+  std::optional<std::string> blockNotice() const;
+  // The user's own lifting of the block: whatever still runs is stopped first.
+  async::Task<void> liftBlock();
   // From now on, a resume from sleep and network changes have the tunnel checked.
   void watchConnection();
   // From now on, a recovery is told through `notifier` while `window` is out of the user's
@@ -172,6 +192,10 @@ class AppState {
   async::BroadcastStream<VpnStatus>::Subscription _sub;
   std::unique_ptr<ConnectionEvents> _connectionEvents;
   std::unique_ptr<RecoveryNotices> _recoveryNotices;
+  // Lifts a block in place; a failure is shown in `error`.
+  async::Task<void> _liftHeldBlock();
+  // Set by a connect that left its refresh for the tunnel: the refresh follows `connected`.
+  bool _refreshWhenConnected = false;
   // The read of the cached profile under way, which later callers wait for.
   std::optional<async::Completer<void>> _cacheRead;
 };

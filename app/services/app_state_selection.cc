@@ -49,11 +49,7 @@ async::Task<void> AppState::select(Selection chosen) {
   co_await prefs.persisted();
   _startBackground(_rememberForTile(), "remembering the route");
   notify();
-  if (status.state == VpnState::connected || recovery.active()) {
-    recovery.cancel();
-    co_await engine.disconnect();
-    co_await connect();
-  }
+  if (status.state == VpnState::connected || recovery.active()) co_await reconnect();
 }
 
 void AppState::_autoSelect() {

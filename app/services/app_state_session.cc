@@ -80,6 +80,7 @@ async::Task<void> AppState::logout() {
       tunnel == VpnState::error || recovering) {
     co_await engine.disconnect();
   }
+  co_await _liftHeldBlock();
   prefs.remove("token");
   co_await prefs.persisted();
   prefs.remove("selection");
@@ -169,8 +170,14 @@ async::Task<void> AppState::connect() {
     bool& flag;
     ~Started() { flag = false; }
   } started{connectStarting};
+  blockLeftBehind = false;
   notify();
-  if (_token()) {
+  // With the kill switch on, the block comes first and nothing but the tunnel gets out: the
+  // profile at hand serves, and the refresh goes through the tunnel once it is up.
+  const bool blocking = killSwitch().on;
+  if (blocking) co_await loadCachedProfile();
+  _refreshWhenConnected = blocking && profile && _token();
+  if (_token() && !_refreshWhenConnected) {
     try {
       co_await async::waitAtMost(_tracked(refresh()), kConnectRefreshLimit, "profile refresh");
     } catch (const std::exception& e) {
@@ -203,13 +210,24 @@ async::Task<void> AppState::connect() {
   }
   error.reset();
   connectStarting = false;
-  ConnectRequest request{std::move(*hops), routing(), std::move(direct)};
+  ConnectRequest request{std::move(*hops), routing(), std::move(direct), killSwitch()};
   co_await engine.connect(std::move(request));
+}
+
+async::Task<void> AppState::reconnect() {
+  recovery.cancel();
+  co_await engine.disconnect();
+  co_await connect();
 }
 
 async::Task<void> AppState::disconnect() {
   recovery.cancel();
+  _refreshWhenConnected = false;
   co_await engine.disconnect();
+  if (!engine.blockHeld()) co_return;
+  co_await _liftHeldBlock();
+  // The engine's `disconnected` may have been shown while the block was still there.
+  notify();
 }
 
 async::Task<std::vector<std::string>> AppState::_ruCidrs() {

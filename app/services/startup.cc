@@ -25,6 +25,7 @@ async::Task<Core> startCore() {
 
 void startSession(AppState& state) {
   state.watchConnection();
+  async::spawn(state.findLeftBlock(), "looking for a block left behind");
   if (state.loggedIn()) {
     async::spawn(showCachedProfile(&state), "cached profile");
     async::spawn(state.refresh(), "profile refresh");

@@ -338,7 +338,7 @@ void StatusNotifierTray::_onWindowEvent(WindowEvent event) {
 async::Task<void> StatusNotifierTray::quit() {
   if (_quitting) co_return;
   _quitting = true;
-  if (appState.status.state != VpnState::disconnected) {
+  if (appState.status.state != VpnState::disconnected || appState.internetBlocked()) {
     try {
       co_await async::waitAtMost(appState.disconnect(), quitDisconnectLimit, "disconnect on quit");
     } catch (const std::exception&) {

@@ -5,9 +5,12 @@ began before the install), in a network namespace of its own with a /dev/net/tun
 It starts a desktop of its own, the stand-in service on loopback and the installed client, signs
 in and presses connect.
 
-  allowed: the installed gate lets the client's sing-box make its TUN interface, sing-box runs
-           with the gate's group, and the client never tells the user to ask for it;
-  refused: the client says which command lets this user in, and no TUN interface comes up.
+  allowed: the installed gate lets the client set the kill switch's block and its sing-box
+           make its TUN interface, sing-box runs with the gate's group, the client never tells
+           the user to ask for it, and the user lifts the block from the window;
+  refused: the client says which command lets this user in, no TUN interface comes up, and
+           the kill switch's helper is refused to this user through the gate (77) and by the
+           kernel.
 
 usage: connect_as_user.py SOURCE_DIR allowed|refused
 Exit status 0 when the outcome is the expected one."""
@@ -26,7 +29,8 @@ import desktop as ui  # noqa: E402
 import stand_in  # noqa: E402
 
 GROUP = "zolvo-vpn"
-SINGBOX = "/opt/zolvo-vpn/cores/sing-box"
+CORES = "/opt/zolvo-vpn/cores"
+SINGBOX = CORES + "/sing-box"
 
 
 def log(text):
@@ -58,6 +62,14 @@ def gids(pid):
         if line.startswith("Gid:"):
             return [int(field) for field in line.split()[1:]]
     return []
+
+
+def kill_switch(*args):
+    """The installed helper through the gate, as the client starts it (this process being the
+    client): its exit code and output."""
+    result = subprocess.run([CORES + "/core-guard", str(os.getpid()), "kill-switch", *args],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout + result.stderr
 
 
 def label_with(app, text):
@@ -101,11 +113,28 @@ def main():
                 app, Atspi.Role.PUSH_BUTTON, "Подключиться"), 120)
             if ended and label_with(app, grant):
                 raise Failure("an allowed user was told to ask for the group")
+            if kill_switch("show") != (0, "on\n"):
+                raise Failure(f"no kill switch's block after the connect: {kill_switch('show')}")
+            press(wait_for("the block's lift", lambda: find(
+                app, Atspi.Role.PUSH_BUTTON, "Разблокировать интернет"), 30))
+            wait_for("the block to go", lambda: kill_switch("show") == (0, "off\n"), 30)
+            log("the client set the kill switch's block, and the user lifted it from the window")
         else:
             refusal = wait_for("the refusal", lambda: label_with(app, grant), 120)
             log(f"the window says: {refusal.get_name()}")
             if tun_interfaces():
                 raise Failure(f"a refused user's TUN interface came up: {tun_interfaces()}")
+            refusal = (f"core-guard: {login} may not start kill-switch: not a member of the group "
+                       f"{GROUP}\n")
+            for args in (["show"], ["set", "--mark", "1"], ["lift"]):
+                if kill_switch(*args) != (77, refusal):
+                    raise Failure(f"the gate let {login} {args}: {kill_switch(*args)}")
+                try:
+                    subprocess.run([CORES + "/kill-switch", *args], capture_output=True)
+                    raise Failure(f"the kernel let {login} execute the kill switch's helper")
+                except PermissionError:
+                    pass
+            log("the kill switch's helper is refused, through the gate and directly")
         end_process(client)
         return 0
     except Exception as failure:  # noqa: BLE001 - every failure shows the logs

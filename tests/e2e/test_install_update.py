@@ -4,12 +4,14 @@ updates it twice through its own update screen: to a newer .deb, then to a newer
 update downloads from the stand-in service, checks the digest, installs with administrator
 rights (a pkexec that runs its command directly: the test is root, and no polkit agent runs
 here) and restarts the program from /opt/zolvo-vpn, which must then show its new version.
-Last the package is removed and nothing of it may remain.
+Last the package is removed, in a network namespace of the run's own that holds a kill
+switch's block, which the removal must lift, and nothing of it may remain.
 
 The install is done for a test user behind sudo, whom the package puts into the gate's group
-zolvo-vpn: right after it, without logging in again, that user's client brings up sing-box's
-TUN interface through the installed gate, while a second test user outside the group is told
-which command lets him in (connect_as_user.py, each in a network namespace of its own). The
+zolvo-vpn: right after it, without logging in again, that user's client sets the kill switch's
+block and brings up sing-box's TUN interface through the installed gate, and the user lifts the
+block from the window; a second test user outside the group is told which command lets him in
+and can use neither program (connect_as_user.py, each in a network namespace of its own). The
 gate's modes, group and capabilities are checked after the install and after each update. The
 test users go at the end, and the group is left as it was found.
 
@@ -57,7 +59,13 @@ CACHES = {"icon-theme.cache", "mimeinfo.cache"}
 LOCK = "/run/lock/zolvo-vpn-e2e.lock"
 GROUP = "zolvo-vpn"
 # The gate's files: mode, and root with the group as owners.
-GATED = {OPT / "cores/core-guard": 0o2755, OPT / "cores/sing-box": 0o750}
+GATED = {OPT / "cores/core-guard": 0o2755, OPT / "cores/sing-box": 0o750,
+         OPT / "cores/kill-switch": 0o750}
+# The kill switch's block as nftables lists it.
+BLOCK_TABLE = "table inet zolvovpn"
+# What the gated programs hold.
+CAPABILITIES = {OPT / "cores/sing-box": ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"),
+                OPT / "cores/kill-switch": ("cap_net_admin",)}
 # The test users: the one who installs behind sudo, and one outside the group.
 USERS = {"allowed": "zolvo-e2e-in", "refused": "zolvo-e2e-out"}
 # How the updater's failure messages begin.
@@ -75,11 +83,13 @@ def run(argv, **kwargs):
     return result.stdout
 
 
-def dpkg(*args, env=None):
-    """dpkg, waiting its turn while apt or dpkg runs elsewhere on the machine."""
+def dpkg(*args, env=None, netns=None):
+    """dpkg, waiting its turn while apt or dpkg runs elsewhere on the machine; in the network
+    namespace `netns` when given."""
+    inside = ["ip", "netns", "exec", netns] if netns else []
     deadline = time.monotonic() + 300
     while True:
-        result = subprocess.run(["dpkg", *args], capture_output=True, text=True, env=env)
+        result = subprocess.run([*inside, "dpkg", *args], capture_output=True, text=True, env=env)
         if result.returncode == 0 or "lock" not in result.stderr or time.monotonic() > deadline:
             break
         time.sleep(2)
@@ -119,7 +129,8 @@ def group_entry():
 
 def check_installation(version, members):
     """The installed tree: root's, not writable by others; the gate's files root:zolvo-vpn with
-    their modes, sing-box with its capabilities; the group holding `members`."""
+    their modes, sing-box and the kill switch's helper with their capabilities; the group
+    holding `members`."""
     entry = group_entry()
     if entry is None:
         raise Failure(f"there is no group {GROUP}")
@@ -136,10 +147,11 @@ def check_installation(version, members):
                 raise Failure(f"{path} has mode {oct(mode)}, not {oct(GATED[path])}")
         elif not path.is_symlink() and mode & (0o022 | stat.S_ISUID | stat.S_ISGID):
             raise Failure(f"{path} is writable by others or setuid/setgid ({oct(mode)})")
-    caps = run(["getcap", str(OPT / "cores/sing-box")])
-    for cap in ("cap_net_admin", "cap_net_bind_service", "cap_net_raw"):
-        if cap not in caps:
-            raise Failure(f"cores/sing-box lacks {cap}: {caps.strip()!r}")
+    for path, capabilities in CAPABILITIES.items():
+        caps = run(["getcap", str(path)])
+        for cap in capabilities:
+            if cap not in caps:
+                raise Failure(f"{path} lacks {cap}: {caps.strip()!r}")
     if os.path.realpath("/usr/bin/zolvo-vpn") != str(OPT / "launcher"):
         raise Failure("zolvo-vpn on PATH is not /opt/zolvo-vpn/launcher")
     log(f"installed tree of {version} checked: the gate's modes and group, {GROUP} = {members}")
@@ -278,15 +290,26 @@ class Run:
             os.chown(home, entry.pw_uid, entry.pw_gid)
         log(f"test users {sorted(self.users.values())} made")
 
+    def make_namespace(self, name):
+        ns = f"zolvo-e2e-{os.getpid()}-{name}"
+        run(["ip", "netns", "add", ns])
+        self.namespaces.append(ns)
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        return ns
+
+    def remove_namespace(self, ns):
+        """Removes `ns`; the processes that were still in it."""
+        left = run(["ip", "netns", "pids", ns]).split()
+        run(["ip", "netns", "del", ns])
+        self.namespaces.remove(ns)
+        return left
+
     def connect_as(self, role):
         """connect_as_user.py as the test user of `role`, in a network namespace of its own with
         a /dev/net/tun open to users bound over the machine's inside it only."""
         login = USERS[role]
         entry = pwd.getpwnam(login)
-        ns = f"zolvo-e2e-{os.getpid()}-{role}"
-        run(["ip", "netns", "add", ns])
-        self.namespaces.append(ns)
-        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        ns = self.make_namespace(role)
         tun = self.tmp / "tun"
         if not tun.exists():
             os.mknod(tun, stat.S_IFCHR | 0o666, os.makedev(10, 200))
@@ -301,9 +324,7 @@ class Run:
         with open(self.logs / f"user-{role}.log", "wb") as output:
             code = subprocess.run(argv, env=env, stdout=output, stderr=subprocess.STDOUT,
                                   timeout=600).returncode
-        left = run(["ip", "netns", "pids", ns]).split()
-        run(["ip", "netns", "del", ns])
-        self.namespaces.remove(ns)
+        left = self.remove_namespace(ns)
         if code != 0:
             raise Failure(f"{login} ({role}): {(self.logs / f'user-{role}.log').read_text()[-4000:]}")
         if left:
@@ -366,7 +387,18 @@ class Run:
                  lambda: not os.path.exists(str(OPT) + ".old"), 30)
         log("install.sh run again: same tree, the running client's copy kept until it ended")
 
-        dpkg("-r", "zolvo-vpn")
+        # The removal lifts a block the client left: here one in a namespace of the run's own,
+        # where dpkg runs, so that nothing touches the machine's own firewall.
+        ns = self.make_namespace("removal")
+        run(["ip", "netns", "exec", ns, str(OPT / "cores/kill-switch"), "set", "--mark", "1"])
+        if BLOCK_TABLE not in run(["ip", "netns", "exec", ns, "nft", "list", "tables"]):
+            raise Failure("the installed kill switch's helper set no block")
+        dpkg("-r", "zolvo-vpn", netns=ns)
+        tables = run(["ip", "netns", "exec", ns, "nft", "list", "tables"])
+        self.remove_namespace(ns)
+        if BLOCK_TABLE in tables:
+            raise Failure(f"dpkg -r left the kill switch's block: {tables!r}")
+        log("dpkg -r lifted the kill switch's block")
         left = [path for path in LEFTOVERS if os.path.lexists(path)]
         if left:
             raise Failure(f"dpkg -r left {left}")

@@ -18,6 +18,7 @@ class FakeEngine : public BaseVpnEngine {
  public:
   async::Task<bool> prepare() override { co_return allowTunnel; }
   async::Task<void> connect(ConnectRequest request) override {
+    if (request.killSwitch.on) blocked = request.killSwitch;
     setRequest(std::move(request));
     ++connects;
     emit(VpnState::connecting);
@@ -35,6 +36,20 @@ class FakeEngine : public BaseVpnEngine {
     if (checkFailure) throw AppException(*checkFailure);
     co_return;
   }
+  async::Task<void> changeBlock(KillSwitchSettings settings) override {
+    if (blockFailure) throw AppException(*blockFailure);
+    if (!settings.on) blocked.reset();
+    if (settings.on && blocked) blocked = settings;
+    co_return;
+  }
+  async::Task<void> liftBlock() override {
+    if (blockFailure) throw AppException(*blockFailure);
+    blocked.reset();
+    ++lifts;
+    co_return;
+  }
+  async::Task<bool> blockInPlace() override { co_return blocked.has_value(); }
+  bool blockHeld() const override { return blocked.has_value(); }
   async::Task<Diagnosis> diagnose() override { co_return diagnosis; }
   async::Task<std::string> collectLogs() override { co_return logs; }
   async::Task<void> rememberLastRequest(std::vector<EndpointConfig>, RoutingSettings,
@@ -59,6 +74,11 @@ class FakeEngine : public BaseVpnEngine {
   std::optional<std::string> checkFailure;
   int checks = 0;
   int connects = 0;
+  // The block in place, as the kernel would hold it; set by a connect with the switch on.
+  std::optional<KillSwitchSettings> blocked;
+  // Set: the block's operations fail with this text.
+  std::optional<std::string> blockFailure;
+  int lifts = 0;
 };
 
 }  // namespace zolvo::test

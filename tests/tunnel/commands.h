@@ -35,6 +35,7 @@ class Background {
   void waitFor(const std::string& marker, std::chrono::seconds limit = std::chrono::seconds(20));
   std::string log() const;
   const std::string& logFile() const { return _logFile; }
+  pid_t pid() const { return _pid; }
 
  private:
   pid_t _pid = -1;

@@ -4,9 +4,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -18,6 +20,7 @@
 
 #include "async/process.h"
 #include "commands.h"
+#include "guard/gated_programs.h"
 #include "platform/core_gate.h"
 
 extern char** environ;
@@ -27,6 +30,9 @@ namespace zolvo::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// As the packages install them: NAME.capabilities in tools/package.
+constexpr const char* kGatedPrograms[] = {ZOLVO_GATED_PROGRAMS};
 
 // An id that names neither a user nor a group on this machine, above `after`.
 unsigned _freeId(unsigned after) {
@@ -67,10 +73,14 @@ GateInstall::GateInstall(const World& world) : _world(world) {
   fs::create_directories(_cores);
   const std::string real = ZOLVO_CORES_DIR;
   // Reality needs no authority, so the real Xray serves as it is.
-  for (const char* file : {"xray", "libxray-core.so", "sing-box", "geosite.dat"}) {
+  for (const char* file : {"xray", "libxray-core.so", "geosite.dat"}) {
     if (fs::exists(real + "/" + file)) fs::copy_file(real + "/" + file, _cores + "/" + file);
   }
   fs::copy_file(world.coresDir + "/geoip.dat", _cores + "/geoip.dat");
+  // The lab's: the real sing-box and the helper built here.
+  for (const char* gated : kGatedPrograms) {
+    fs::copy_file(world.coresDir + "/" + gated, _cores + "/" + gated);
+  }
   fs::copy_file(TUNNEL_CORE_GUARD, _cores + "/core-guard");
   fs::copy_file(world.caFile, _dir.file("ca.crt"));
   chmod(_dir.path().c_str(), 0755);
@@ -100,12 +110,17 @@ GateInstall::GateInstall(const World& world) : _world(world) {
 
   // As the package's scripts do it: owner and group first (chown clears the setgid bit and the
   // capabilities), then the modes, then the capabilities.
-  for (const char* gated : {"core-guard", "sing-box"}) _chown(_cores + "/" + gated, 0, _group);
+  _chown(_cores + "/core-guard", 0, _group);
   chmod((_cores + "/core-guard").c_str(), 02755);
-  chmod((_cores + "/sing-box").c_str(), 0750);
-  std::string capabilities = readText(SINGBOX_CAPABILITIES_FILE);
-  capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
-  check({"setcap", capabilities, _cores + "/sing-box"});
+  for (const char* gated : kGatedPrograms) {
+    const std::string path = _cores + "/" + gated;
+    _chown(path, 0, _group);
+    chmod(path.c_str(), 0750);
+    std::string capabilities =
+        readText(std::string(ZOLVO_PACKAGE_DIR) + "/" + gated + ".capabilities");
+    capabilities.erase(capabilities.find_last_not_of(" \n") + 1);
+    check({"setcap", capabilities, path});
+  }
 
   _mknodTun(_dir.file("tun-open"), 0666);
   _mknodTun(_dir.file("tun-closed"), 0600);
@@ -196,6 +211,50 @@ pid_t GateInstall::start(const GateUser& user, const std::vector<std::string>& a
   }
   if (pid < 0) throw std::runtime_error("fork");
   return pid;
+}
+
+AsUser::AsUser(const GateInstall& install, const GateUser& user,
+               const std::vector<std::string>& argv, TunDevice tun,
+               const std::map<std::string, std::string>& environment)
+    : _log(install.dir() + "/run-" + std::to_string(++_runs) + ".log") {
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int out = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::runtime_error("cannot write " + _log);
+  _pid = install.start(user, argv, input[0], out, out, tun, environment);
+  close(input[0]);
+  close(out);
+  _input = input[1];
+}
+
+AsUser::~AsUser() {
+  if (_input >= 0) close(_input);
+  if (_pid > 0) {
+    kill(_pid, SIGKILL);
+    waitpid(_pid, nullptr, 0);
+  }
+}
+
+std::string AsUser::output() const {
+  return readText(_log);
+}
+
+void AsUser::say(const std::string& line) const {
+  if (write(_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("the program is gone");
+  }
+}
+
+void AsUser::terminate() const {
+  kill(_pid, SIGTERM);
+}
+
+int AsUser::wait(std::chrono::milliseconds limit) {
+  int status = 0;
+  const bool ended = waitUntil([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, limit);
+  if (!ended) return -2;
+  _pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zolvo::tunnel

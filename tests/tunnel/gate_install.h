@@ -3,14 +3,17 @@
 // The capability gate as the package installs it, for tests that run the client as ordinary
 // users: the group kGateGroup of its own in a copy of /etc/group, two users of its own in a copy
 // of /etc/passwd, and a cores folder they can read with copies of the real programs, core-guard
-// setgid to the group and sing-box root:group, mode 0750, holding its capabilities. The copies
+// setgid to the group and the gated programs (sing-box, the kill switch's helper) root:group,
+// mode 0750, each holding its capabilities. The copies
 // stand over /etc/group, /etc/passwd and /dev/net/tun only inside the mount namespaces of the
 // processes it starts; the machine's own files stay as they are.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -69,6 +72,42 @@ class GateInstall {
   GateUser _member;
   GateUser _outsider;
   std::vector<std::string> _members;
+};
+
+// Waits for `condition`, looking every 10 ms, at most `limit`.
+template <class F>
+bool waitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A program started through GateInstall::start as a user, its output going to a file, its
+// input a pipe only this process writes to; killed when it goes unless it has ended.
+class AsUser {
+ public:
+  AsUser(const GateInstall& install, const GateUser& user, const std::vector<std::string>& argv,
+         TunDevice tun = TunDevice::open,
+         const std::map<std::string, std::string>& environment = {});
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  ~AsUser();
+
+  pid_t pid() const { return _pid; }
+  std::string output() const;
+  void say(const std::string& line) const;
+  void terminate() const;
+  // Its exit code once it has ended (within `limit`); -1 after a signal, -2 when still running.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  static inline int _runs = 0;
+  std::string _log;
+  pid_t _pid = -1;
+  int _input = -1;
 };
 
 }  // namespace zolvo::tunnel

@@ -175,6 +175,7 @@ void Lab::_makeCores() {
   }
   // A copy, not a link: the guard starts sing-box from the folder it runs from.
   std::filesystem::copy_file(TUNNEL_CORE_GUARD, _world.coresDir + "/core-guard");
+  std::filesystem::create_symlink(TUNNEL_KILL_SWITCH, _world.coresDir + "/kill-switch");
   writeText(_dir.file("private.txt"), kPrivateWithoutLab);
   check({kCores + "/geodat", "geoip", "-o", _world.coresDir + "/geoip.dat",
          "private=" + _dir.file("private.txt")});

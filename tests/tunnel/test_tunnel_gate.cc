@@ -1,9 +1,11 @@
 // The capability gate as installed, tried as ordinary users: core-guard setgid to the group,
-// sing-box 0750 root:group with its capabilities. Members start sing-box through the guard and
-// the TUN comes up in the lab's client namespace; others get exit 77 and nothing runs, and the
-// kernel refuses them sing-box itself; a user listed after "login" is let in at once; a program
-// named by its path, and the guard's watcher, run without the group. The client of a refused
-// user says who lets him in.
+// sing-box and the kill switch's helper 0750 root:group with their capabilities. Members start
+// sing-box through the guard and the TUN comes up in the lab's client namespace; others get
+// exit 77 and nothing runs, and the kernel refuses them sing-box itself; a user listed after
+// "login" is let in at once; a program named by its path, and the guard's watcher, run without
+// the group. The client of a member connects behind the kill switch's block; the client of a
+// refused user says who lets him in, for sing-box as for the block. (The helper's own cases
+// are in test_tunnel_kill_switch.)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "gate_install.h"
 #include "platform/core_gate.h"
@@ -26,21 +27,9 @@ namespace zolvo::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const char* const kClientEnv = "ZOLVO_GATE_CLIENT";
 const char* const kTunName = "zolvogate-tun";
-
-// Waits for `condition`, at most `limit`.
-template <class F>
-bool waitUntil(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto until = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The "Gid:" line of /proc/PID/status as its four numbers: real, effective, saved, file system.
 std::vector<unsigned> gids(pid_t pid) {
@@ -61,56 +50,6 @@ std::string supplementaryGroups(const std::string& status) {
   groups.erase(0, groups.find_first_not_of(" \t"));
   return groups;
 }
-
-// A program started as a user, its output going to a file.
-class AsUser {
- public:
-  AsUser(const GateInstall& install, const GateUser& user, const std::vector<std::string>& argv,
-         TunDevice tun = TunDevice::open,
-         const std::map<std::string, std::string>& environment = {})
-      : _log(install.dir() + "/run-" + std::to_string(++_runs) + ".log") {
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const int out = open(_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) throw std::runtime_error("cannot write " + _log);
-    _pid = install.start(user, argv, input[0], out, out, tun, environment);
-    close(input[0]);
-    close(out);
-    _input = input[1];
-  }
-  AsUser(const AsUser&) = delete;
-  AsUser& operator=(const AsUser&) = delete;
-  ~AsUser() {
-    if (_input >= 0) close(_input);
-    if (_pid > 0) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return _pid; }
-  std::string output() const { return readText(_log); }
-  void say(const std::string& line) const {
-    if (write(_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("the program is gone");
-    }
-  }
-  void terminate() const { kill(_pid, SIGTERM); }
-  // Its exit code once it has ended (within `limit`); -1 after a signal, -2 when still running.
-  int wait(std::chrono::milliseconds limit = 30s) {
-    int status = 0;
-    const bool ended = waitUntil([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, limit);
-    if (!ended) return -2;
-    _pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  static inline int _runs = 0;
-  std::string _log;
-  pid_t _pid = -1;
-  int _input = -1;
-};
 
 class Gate : public TunnelTest {
  protected:
@@ -251,6 +190,7 @@ TEST_F(Gate, AUserListedAfterLoginIsLetInAtOnce) {
 TEST_F(Gate, AMemberConnectsAndAnOutsiderIsToldWhoLetsHimIn) {
   EXPECT_EQ(clientPart(install->member(), "Connects"), 0);
   EXPECT_EQ(clientPart(install->outsider(), "IsRefused"), 0);
+  EXPECT_EQ(clientPart(install->outsider(), "IsRefusedTheBlock"), 0);
   EXPECT_EQ(lab().clientPids(), std::vector<int>{}) << "processes left in the client namespace";
 }
 
@@ -267,12 +207,19 @@ class GateClient : public TunnelTest {
   }
 };
 
+// With the kill switch's block, which the helper sets and lifts through the gate.
 TEST_F(GateClient, Connects) {
   auto engine = makeEngine();
-  test::runTask(engine->connect(route({world().reality()})));
+  ConnectRequest request = route({world().reality()});
+  request.killSwitch.on = true;
+  test::runTask(engine->connect(request));
   ASSERT_EQ(engine->status().state, VpnState::connected) << explain(*engine);
+  EXPECT_TRUE(test::runTask(engine->blockInPlace()));
   expectThroughTheServer(world());
   test::runTask(engine->disconnect());
+  EXPECT_TRUE(test::runTask(engine->blockInPlace()));
+  test::runTask(engine->liftBlock());
+  EXPECT_FALSE(test::runTask(engine->blockInPlace()));
 }
 
 TEST_F(GateClient, IsRefused) {
@@ -289,6 +236,19 @@ TEST_F(GateClient, IsRefused) {
   EXPECT_EQ(readText(*engine->logsDir() + "/sing-box.log"),
             "core-guard: zolvo-gate-out may not start sing-box: not a member of the group "
             "zolvo-vpn\n--- sing-box завершился с кодом 77\n");
+  EXPECT_FALSE(engine->xrayProcess());
+}
+
+// The block comes first, so the helper is the one refused; nothing else starts.
+TEST_F(GateClient, IsRefusedTheBlock) {
+  auto engine = makeEngine();
+  ConnectRequest request = route({world().reality()});
+  request.killSwitch.on = true;
+  test::runTask(engine->connect(request));
+  EXPECT_EQ(engine->status().state, VpnState::error);
+  EXPECT_EQ(engine->status().message.value_or(""), "Exception: " + gateRefusedText());
+  EXPECT_FALSE(engine->blockHeld());
+  EXPECT_FALSE(engine->singboxProcess());
   EXPECT_FALSE(engine->xrayProcess());
 }
 

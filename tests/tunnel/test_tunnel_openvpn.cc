@@ -13,11 +13,6 @@
 namespace zolvo::tunnel {
 namespace {
 
-class OpenVpnOnly : public TunnelTest {
- protected:
-  LabOptions labOptions() const override { return {.xray = false, .openvpn = true}; }
-};
-
 // Traffic of the client namespace now leaves through OpenVPN: the web host sees an address
 // that the OpenVPN server handed out.
 void expectThroughOpenVpn(const World& world) {

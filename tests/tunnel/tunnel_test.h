@@ -56,6 +56,12 @@ class OpenVpnTunnelTest : public TunnelTest {
   LabOptions labOptions() const override { return {.openvpn = true}; }
 };
 
+// OpenVPN's server alone, without Xray's.
+class OpenVpnOnly : public TunnelTest {
+ protected:
+  LabOptions labOptions() const override { return {.xray = false, .openvpn = true}; }
+};
+
 // Every status the engine publishes, in order.
 class StatusLog {
  public:

@@ -81,6 +81,9 @@ TEST_F(Screenshots, Home) {
   state.availableUpdate.reset();
   setStatus(VpnState::error, "xray не открыл порт 10808");
   saveScreenshot("home-error");
+  engine.blocked = KillSwitchSettings{.on = true};
+  state.notify();
+  inBothThemes("home-blocked");
 }
 
 TEST_F(Screenshots, HomeInTheLaunchersWindowSize) {

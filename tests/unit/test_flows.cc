@@ -21,6 +21,8 @@ class FlowsTest : public test::SessionTest {
   FlowsTest() {
     state.apiLimits = ApiLimits{2s, 2s, 2s, 2s, 2s};
     state.addListener([this] { ++notifications; });
+    // The flows as they are without the kill switch; KillSwitchFlows has it on.
+    prefs->setString("kill_switch", "off");
   }
   ~FlowsTest() override { settle(); }
 
@@ -50,7 +52,109 @@ class FlowsTest : public test::SessionTest {
 
 const char* kDemoTitle = "Нидерланды — Амстердам · VLESS Reality";
 
+class KillSwitchFlows : public FlowsTest {
+ protected:
+  KillSwitchFlows() { prefs->remove("kill_switch"); }
+};
+
+const std::string kBlockedNotice =
+    "Интернет заблокирован, пока вы не отключитесь или не подключитесь снова.";
+
 }  // namespace
+
+TEST_F(KillSwitchFlows, OnUnlessSwitchedOffAndTheLocalNetworkBlockedUnlessAllowed) {
+  EXPECT_EQ(state.killSwitch(), (KillSwitchSettings{.on = true, .allowLan = false}));
+  runTask(state.setAllowLan(true));
+  runTask(state.setKillSwitch(false));
+  EXPECT_EQ(prefs->getString("kill_switch"), "off");
+  EXPECT_EQ(prefs->getString("allow_lan"), "on");
+  EXPECT_EQ(state.killSwitch(), (KillSwitchSettings{.on = false, .allowLan = true}));
+}
+
+// The block comes before anything leaves: the profile at hand serves the connect, and the
+// refresh follows once the tunnel is up, through it.
+TEST_F(KillSwitchFlows, AConnectBlocksFirstAndRefreshesThroughTheTunnel) {
+  signIn();
+  service->clearRequests();
+  runTask(state.connect());
+  ASSERT_TRUE(engine.request());
+  EXPECT_EQ(engine.request()->killSwitch, (KillSwitchSettings{.on = true, .allowLan = false}));
+  EXPECT_EQ(requestsTo("/api/client/profile"), 0);
+  EXPECT_TRUE(state.internetBlocked());
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::connected; }));
+  settle();
+  EXPECT_EQ(requestsTo("/api/client/profile"), 1);
+}
+
+TEST_F(KillSwitchFlows, OnlyTheUsersDisconnectSignOutOrLiftingEndsTheBlock) {
+  signIn();
+  runTask(state.connect());
+  ASSERT_TRUE(state.internetBlocked());
+  runTask(state.disconnect());
+  EXPECT_FALSE(state.internetBlocked());
+
+  runTask(state.connect());
+  runTask(state.logout());
+  EXPECT_FALSE(state.internetBlocked());
+  settle();
+
+  // A failed connect (or a recovery that gave up) keeps the block, and says so.
+  signIn();
+  engine.outcome = VpnStatus{VpnState::error, "Exception: сервер недоступен"};
+  runTask(state.connect());
+  ASSERT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::error; }));
+  EXPECT_TRUE(state.internetBlocked());
+  EXPECT_EQ(state.blockNotice(), kBlockedNotice);
+  runTask(state.liftBlock());
+  EXPECT_FALSE(state.internetBlocked());
+  EXPECT_EQ(state.blockNotice(), std::nullopt);
+  EXPECT_TRUE(test::runLoopUntil([&] { return state.status.state == VpnState::disconnected; }));
+}
+
+TEST_F(KillSwitchFlows, ABlockAnEarlierRunLeftIsToldUntilTheUserConnectsOrLiftsIt) {
+  signIn();
+  engine.blocked = KillSwitchSettings{.on = true};
+  runTask(state.findLeftBlock());
+  EXPECT_TRUE(state.blockLeftBehind);
+  EXPECT_EQ(state.blockNotice(),
+            "Интернет заблокирован: VPN был прерван. Подключитесь снова или разблокируйте "
+            "интернет.");
+  runTask(state.connect());
+  EXPECT_FALSE(state.blockLeftBehind);
+  settle();
+
+  runTask(state.disconnect());
+  runTask(state.findLeftBlock());
+  EXPECT_FALSE(state.blockLeftBehind);
+  EXPECT_EQ(state.blockNotice(), std::nullopt);
+}
+
+TEST_F(KillSwitchFlows, TheSettingsApplyToABlockInPlace) {
+  signIn();
+  runTask(state.connect());
+  runTask(state.setAllowLan(true));
+  ASSERT_TRUE(engine.blocked);
+  EXPECT_TRUE(engine.blocked->allowLan);
+  runTask(state.setKillSwitch(false));
+  EXPECT_FALSE(state.internetBlocked());
+  // Off is today's connect: the refresh first, no block.
+  runTask(state.disconnect());
+  service->clearRequests();
+  runTask(state.connect());
+  EXPECT_EQ(requestsTo("/api/client/profile"), 1);
+  EXPECT_FALSE(state.internetBlocked());
+}
+
+TEST_F(KillSwitchFlows, AHelperThatFailsIsShownAndTheBlockIsKept) {
+  signIn();
+  runTask(state.connect());
+  engine.blockFailure = "Не удалось снять блокировку интернета: нет nftables";
+  runTask(state.disconnect());
+  EXPECT_EQ(state.error, engine.blockFailure);
+  EXPECT_TRUE(state.internetBlocked());
+  EXPECT_EQ(state.blockNotice(), kBlockedNotice);
+  engine.blockFailure.reset();
+}
 
 TEST_F(FlowsTest, LoginStoresTheSessionAndSelectsTheFirstEndpoint) {
   std::ifstream demo(test::DevService::demoDataPath());

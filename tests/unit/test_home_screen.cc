@@ -169,6 +169,8 @@ TEST_F(HomeScreenTest, ATapConnectsCancelsDisconnectsOrWaits) {
 // The profile refresh before a connect may take seconds: the tap shows the connecting look at
 // once, and further taps start nothing until the engine has the request.
 TEST_F(HomeScreenTest, ATapShowsConnectingAtOnceWhileTheRefreshRuns) {
+  // With the kill switch on, a connect waits for no refresh.
+  prefs->setString("kill_switch", "off");
   signIn();
   showApp();
   // Long enough for the taps below on a loaded machine, within the connect's refresh limit.
@@ -206,6 +208,31 @@ TEST_F(HomeScreenTest, TheMessageIsTheStatusOwnOrTheLastError) {
   state.error.reset();
   setStatus(VpnState::disconnected);
   EXPECT_FALSE(home().message().get_visible());
+}
+
+TEST_F(HomeScreenTest, ABlockWithoutATunnelIsToldWithTheWayToLiftIt) {
+  signIn();
+  showApp();
+  EXPECT_FALSE(home().blockNotice().get_visible());
+  EXPECT_FALSE(home().liftButton().get_visible());
+  engine.blocked = KillSwitchSettings{.on = true};
+  setStatus(VpnState::connected);
+  EXPECT_FALSE(home().blockNotice().get_visible()) << "the tunnel carries the traffic";
+  setStatus(VpnState::error, "Exception: сервер недоступен");
+  EXPECT_TRUE(home().blockNotice().get_visible());
+  EXPECT_EQ(home().blockNotice().get_text(),
+            "Интернет заблокирован, пока вы не отключитесь или не подключитесь снова.");
+  EXPECT_TRUE(home().liftButton().get_visible());
+  EXPECT_EQ(home().liftButton().get_accessible()->get_name(), "Разблокировать интернет");
+  state.blockLeftBehind = true;
+  setStatus(VpnState::disconnected);
+  EXPECT_EQ(home().blockNotice().get_text(),
+            "Интернет заблокирован: VPN был прерван. Подключитесь снова или разблокируйте "
+            "интернет.");
+  click(home().liftButton());
+  ASSERT_TRUE(test::runLoopUntil([&] { return !home().liftButton().get_visible(); }));
+  EXPECT_FALSE(engine.blocked);
+  EXPECT_FALSE(home().blockNotice().get_visible());
 }
 
 TEST_F(HomeScreenTest, BeforeTheFirstProfileThereIsNoCardAndNoServer) {

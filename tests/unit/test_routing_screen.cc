@@ -137,6 +137,8 @@ TEST_F(RoutingScreenTest, SavingStoresEveryListAndReconnectsOnlyWhenConnected) {
     EXPECT_EQ(saved["bypass_apps"], Json::array({"firefox"}));
     EXPECT_EQ(saved["block_ads"], !c.connected);  // toggled on, then off again
     EXPECT_EQ(engine.connects, connects + (c.connected ? 1 : 0));
+    // The kill switch's block stays through the reconnect: nothing gets out meanwhile.
+    EXPECT_EQ(engine.lifts, 0);
     EXPECT_EQ(app->pushedCount(), 1u);  // the screen stays open
     click(screen.titleBar().backButton());
     settleTasks();
@@ -179,6 +181,31 @@ TEST_F(RoutingScreenTest, AForbiddingPlanShowsTheAdministratorsSettingsReadOnly)
   click(screen.modeRow(RoutingMode::all));
   EXPECT_EQ(screen.workingCopy().mode, RoutingMode::ruDirect);
   EXPECT_TRUE(screen.modeRow(RoutingMode::ruDirect).selected());
+}
+
+// Not routing settings: the plan does not decide them, and a toggle applies at once.
+TEST_F(RoutingScreenTest, TheKillSwitchsTwoSwitchesApplyAtOnceWhateverThePlan) {
+  Json profile = demoProfile();
+  profile["plan"]["allow_custom_routing"] = false;
+  serveProfile(profile);
+  signIn();
+  auto& screen = open();
+  EXPECT_TRUE(screen.killSwitch().get_active());
+  EXPECT_TRUE(screen.killSwitch().get_sensitive());
+  EXPECT_FALSE(screen.lanSwitch().get_active());
+  EXPECT_TRUE(screen.lanSwitch().get_sensitive());
+  EXPECT_EQ(screen.killSwitch().get_accessible()->get_name(), "Блокировать интернет без VPN");
+  EXPECT_EQ(screen.lanSwitch().get_accessible()->get_name(), "Разрешить локальную сеть");
+
+  engine.blocked = KillSwitchSettings{.on = true};
+  screen.lanSwitch().set_active(true);
+  ASSERT_TRUE(test::runLoopUntil([&] { return engine.blocked && engine.blocked->allowLan; }));
+  EXPECT_EQ(prefs->getString("allow_lan"), "on");
+  screen.killSwitch().set_active(false);
+  ASSERT_TRUE(test::runLoopUntil([&] { return !engine.blocked; }));
+  EXPECT_EQ(prefs->getString("kill_switch"), "off");
+  EXPECT_FALSE(screen.lanSwitch().get_sensitive());
+  EXPECT_EQ(stored(), Json()) << "the routing settings were not touched";
 }
 
 TEST_F(RoutingScreenTest, PaintsEachThemesBackground) {

@@ -17,5 +17,13 @@ TEST(SingboxConfig, RetryNameReplacesOnlyTheInterfaceName) {
   EXPECT_EQ(singboxConfig("zolvovpn-40213", test::kLogin).dump(), expected.dump());
 }
 
+TEST(SingboxConfig, AMarkGoesOnEveryConnectionSingBoxMakes) {
+  Json expected = Json::parse(test::golden("singbox.json"));
+  Json route = {{"auto_detect_interface", true}, {"default_mark", 31350}};
+  for (const auto& [key, value] : expected["route"].items()) route[key] = value;
+  expected["route"] = route;
+  EXPECT_EQ(singboxConfig("zolvovpn-tun", test::kLogin, 31350).dump(), expected.dump());
+}
+
 }  // namespace
 }  // namespace zolvo

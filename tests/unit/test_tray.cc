@@ -601,6 +601,16 @@ TEST_F(TrayTest, QuitDisconnectsFirst) {
   EXPECT_EQ(exitCodes, std::vector<int>{0});
 }
 
+// Quitting is the user's word too: a kill switch's block without a tunnel goes with the client.
+TEST_F(TrayTest, QuitLiftsABlockWithoutATunnel) {
+  loadProfile();
+  up();
+  engine.blocked = KillSwitchSettings{.on = true};
+  runTask(tray.quit());
+  EXPECT_FALSE(engine.blocked);
+  EXPECT_EQ(exitCodes, std::vector<int>{0});
+}
+
 TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
   up();
   watcher->restart();

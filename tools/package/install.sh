@@ -2,8 +2,8 @@
 # Installs Zolvo VPN from this unpacked archive, as the Debian package does: the program into
 # /opt/zolvo-vpn, the command "zolvo-vpn", the menu entry, the icon, the manual page and the
 # AppStream data into /usr, and the gate: the group zolvo-vpn with the installing user in it,
-# cores/sing-box with its network capabilities for that group only. Running it again repairs or
-# updates the installation.
+# cores/sing-box and cores/kill-switch with their network capabilities for that group only.
+# Running it again repairs or updates the installation.
 set -eu
 
 if [ "$(id -u)" -ne 0 ]; then

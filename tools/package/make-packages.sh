@@ -24,7 +24,8 @@ if [ -z "$notes" ]; then
   }
   notes=$(cat "$here/notes/$version.txt")
 fi
-for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores/sing-box cores/xray; do
+for part in launcher lib/libappcore.so data/resources/assets/icon/icon.png cores/sing-box cores/xray \
+  cores/kill-switch; do
   [ -e "$bundle/$part" ] || { echo "make-packages: $bundle has no $part" >&2; exit 1; }
 done
 
@@ -70,10 +71,11 @@ app=$root/opt/zolvo-vpn
 mkdir -p "$app"
 cp -R "$bundle/launcher" "$bundle/lib" "$bundle/data" "$bundle/cores" "$app/"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$app/launcher" "$app/cores/xray" \
-  "$app/cores/core-guard" "$app/lib/libappcore.so"
+  "$app/cores/core-guard" "$app/cores/kill-switch" "$app/lib/libappcore.so"
 find "$app" -type d -exec chmod 0755 {} +
 find "$app" -type f -exec chmod 0644 {} +
-chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box" "$app/cores/core-guard"
+chmod 0755 "$app/launcher" "$app/cores/xray" "$app/cores/sing-box" "$app/cores/core-guard" \
+  "$app/cores/kill-switch"
 
 share=$root/usr/share
 install -D -m 0644 "$here/zolvovpn.app.desktop" "$share/applications/zolvovpn.app.desktop"
@@ -107,7 +109,7 @@ ln -s /opt/zolvo-vpn/launcher "$root/usr/bin/zolvo-vpn"
 printf 'Source: zolvo-vpn\n\nPackage: zolvo-vpn\nArchitecture: any\n' >"$work/debian/control"
 libraries=$(cd "$work" && dpkg-shlibdeps -O -l"$app/lib" \
   -e"$app/launcher" -e"$app/lib/libappcore.so" -e"$app/cores/xray" \
-  -e"$app/cores/libxray-core.so" 2>"$work/shlibdeps.log") || {
+  -e"$app/cores/libxray-core.so" -e"$app/cores/kill-switch" 2>"$work/shlibdeps.log") || {
   cat "$work/shlibdeps.log" >&2
   exit 1
 }
@@ -115,7 +117,7 @@ libraries=${libraries#shlibs:Depends=}
 depends="$libraries, glib-networking, librsvg2-common, openvpn, pkexec, dbus, libcap2-bin, passwd, adduser"
 
 mkdir -p "$root/DEBIAN"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   fill "$here/$script" >"$root/DEBIAN/$script"
   chmod 0755 "$root/DEBIAN/$script"
 done
