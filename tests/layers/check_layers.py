@@ -15,7 +15,8 @@ LAYERS = {
     "async": [],
     "models": ["async"],
     "core": ["async", "models"],
-    "platform": ["async", "models", "core"],
+    # The engine starts the guard's programs by the names the guard lets through.
+    "platform": ["async", "models", "core", "guard"],
     "services": ["async", "models", "core", "platform"],
     # The kit knows nothing of the core: what it shows is given to it.
     "ui": ["async", "models"],
