@@ -101,7 +101,9 @@ def dpkg(*args, env=None, netns=None):
 def package_status():
     result = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "zolvo-vpn"],
                             capture_output=True, text=True)
-    return result.stdout.strip() if result.returncode == 0 else ""
+    status = result.stdout.strip() if result.returncode == 0 else ""
+    # dpkg keeps a record of a package whose install failed and was undone: nothing of it is here.
+    return "" if " not-installed" in status + " " else status
 
 
 def installed():
